@@ -87,6 +87,11 @@ struct Channel : VUtils::RenderChannel {
 class HostRayContext;
 class MeshFiles;
 
+// A render thread's own counts, added to the host's totals when it ends.
+struct ThreadCounts {
+    uint64_t rays = 0, shaderCalls = 0;
+};
+
 class Scene : public VUtils::VRaySequenceData, public VUtils::RenderChannelsInterface {
 public:
     Scene(Host& host, SceneFile file, std::vector<HostPlugin*> instances);
@@ -135,7 +140,8 @@ public:
     int height() const { return height_; }
 
     Host& host() { return host_; }
-    RenderStats& stats() { return host_.stats_; }
+    // The calling render thread's counts.
+    ThreadCounts& stats();
 
 private:
     void build(std::vector<HostPlugin*> instances);

@@ -258,7 +258,7 @@ void Scene::shade(HostRayContext& rc)
     rc.result = ShadeResult{};
     bool handled = false;
     for (VRayIntersectionShader2* shader : intersectionShaders) {
-        stats().shaderCalls.fetch_add(1, std::memory_order_relaxed);
+        ++stats().shaderCalls;
         int r = 1;
         {
             const Crossing plugin(true);

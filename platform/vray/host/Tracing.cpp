@@ -43,7 +43,7 @@ int Scene::pinholeRay(double x, double y, ScreenRay& ray) const
 bool Scene::intersect(HostRayContext& rc, const Vector& origin, const Vector& dir, float tmin, float tmax)
 {
     const bool timed = timedCall();
-    const uint64_t t0 = timed ? nowNs() : 0;
+    const uint64_t t0 = timed ? nowTicks() : 0;
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     RTCRayHit rh;
@@ -62,7 +62,7 @@ bool Scene::intersect(HostRayContext& rc, const Vector& origin, const Vector& di
     rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(rtc_, &ctx, &rh);
-    stats().rays.fetch_add(1, std::memory_order_relaxed);
+    ++threadClock.counts.rays;
 
     float best = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID ? rh.ray.tfar : tmax;
     Light* hitLight = nullptr;
@@ -87,7 +87,7 @@ bool Scene::intersect(HostRayContext& rc, const Vector& origin, const Vector& di
         }
     }
     if (timed)
-        stats().traceNs.fetch_add((nowNs() - t0) * kTimedOneIn, std::memory_order_relaxed);
+        threadClock.traceTicks += (nowTicks() - t0) * kTimedOneIn;
 
     rc.origin = origin;
     rc.direction = dir;
@@ -126,8 +126,12 @@ bool Scene::intersect(HostRayContext& rc, const Vector& origin, const Vector& di
     const float w = 1.0f - rc.u - rc.v;
     rc.surfaceNormal = normalize0(node->N[tri[0]] * w + node->N[tri[1]] * rc.u + node->N[tri[2]] * rc.v);
 
+    // Filled in place: a value built aside and copied in is read back
+    // wider than it was written, which stalls the copy.
+    rc.channels.resize(channels_.size());
+    ChannelValue* out = rc.channels.data();
     for (const auto& c : channels_) {
-        ChannelValue value;
+        ChannelValue& value = *out++;
         value.alias = c->alias;
         value.dataType = c->dataType;
         if (c->source == Channel::ZDepth) {
@@ -143,7 +147,6 @@ bool Scene::intersect(HostRayContext& rc, const Vector& origin, const Vector& di
             value.v[1] = diffuse.g;
             value.v[2] = diffuse.b;
         }
-        rc.channels.push_back(value);
     }
     return true;
 }
@@ -155,7 +158,7 @@ bool Scene::occluded(const Vector& from, const Vector& to)
     if (dist <= 0.0f)
         return false;
     const bool timed = timedCall();
-    const uint64_t t0 = timed ? nowNs() : 0;
+    const uint64_t t0 = timed ? nowTicks() : 0;
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     RTCRay ray;
@@ -172,9 +175,9 @@ bool Scene::occluded(const Vector& from, const Vector& to)
     ray.time = 0.0f;
     ray.id = 0;
     rtcOccluded1(rtc_, &ctx, &ray);
-    stats().rays.fetch_add(1, std::memory_order_relaxed);
+    ++threadClock.counts.rays;
     if (timed)
-        stats().traceNs.fetch_add((nowNs() - t0) * kTimedOneIn, std::memory_order_relaxed);
+        threadClock.traceTicks += (nowTicks() - t0) * kTimedOneIn;
     return ray.tfar < 0.0f;
 }
 
@@ -270,7 +273,7 @@ bool Scene::renderImage(int threads)
     const bool ownSampler = pathSampler == pathSampler0_.get();
 
     auto worker = [&](int threadIndex) {
-        const ClockedThread clock(stats());
+        const ClockedThread clock(host_.stats_);
         HostRayContext rc(*this);
         for (;;) {
             const int k = next.fetch_add(1);
@@ -425,6 +428,7 @@ uint64_t Scene::traceRaysOnly(int threads)
     std::atomic<int> nextRow{0};
     std::atomic<uint64_t> hits{0};
     auto worker = [&] {
+        const ClockedThread clock(host_.stats_);
         HostRayContext rc(*this);
         uint64_t local = 0;
         for (int y; (y = nextRow.fetch_add(1)) < height_;)
