@@ -197,18 +197,21 @@ bool QvGetDoubleReflectanceTransmitance(double& reflectance, double& transmittan
                                         const double& ior, const VekPoint& incoming, const VekPoint& normal)
 {
     const VekPoint i = Utils::normalize(incoming);
-    if (!(Utils::dot(i, normal) < 0.0f)) {
+    // The Fresnel steps take cosines from the normal: a host's geometric
+    // normal scaled by its triangle's area would turn a small pane into total
+    // internal reflection, an opaque mirror.
+    const VekPoint n = Utils::normalize(normal);
+    if (!(Utils::dot(i, n) < 0.0f)) {
         reflectance = 0.0;
         transmittance = 0.0;
         return false;
     }
     const float eta = static_cast<float>(ior);
-    const FresnelStep entry = fresnelStep(normal, i, 1.0f, eta);
+    const FresnelStep entry = fresnelStep(n, i, 1.0f, eta);
     const VekPoint t1 = Utils::normalize(entry.refracted);
-    const FresnelStep exit = fresnelStep(normal, t1, eta, 1.0f);
-    const VekPoint n = Utils::normalize(normal);
+    const FresnelStep exit = fresnelStep(n, t1, eta, 1.0f);
     const VekPoint mirrored = Utils::normalize(sub(t1, scale(n, 2.0f * Utils::dot(t1, n))));
-    const FresnelStep back = fresnelStep(scale(normal, -1.0f), mirrored, eta, 1.0f);
+    const FresnelStep back = fresnelStep(scale(n, -1.0f), mirrored, eta, 1.0f);
 
     const double r1 = entry.reflectance, r2 = exit.reflectance, r3 = back.reflectance;
     const double a = attenuation;

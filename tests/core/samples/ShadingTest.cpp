@@ -231,6 +231,18 @@ TEST(GlassPane, FresnelStepsAndTheSlabsReflectanceAndTransmittance)
         EXPECT_NEAR(r, k.reflectance, 1e-6);
         EXPECT_NEAR(t, k.transmittance, 1e-6);
     }
+    // A host's geometric normal carries its triangle's size: a small facet of
+    // a glass ball and a large pane must still reflect and transmit as glass.
+    const VekPoint oblique{0.5f, 0.0f, -0.8660254f};
+    double unitR = 0.0, unitT = 0.0;
+    ASSERT_TRUE(QvGetDoubleReflectanceTransmitance(unitR, unitT, 1.0, 1.5, oblique, VekPoint{0, 0, 1}));
+    for (const float length : {4e-4f, 9.0f}) {
+        double scaledR = 0.0, scaledT = 0.0;
+        EXPECT_TRUE(QvGetDoubleReflectanceTransmitance(scaledR, scaledT, 1.0, 1.5, oblique, VekPoint{0, 0, length}));
+        EXPECT_NEAR(scaledR, unitR, 1e-6) << length;
+        EXPECT_NEAR(scaledT, unitT, 1e-6) << length;
+    }
+
     double r = 7.0, t = 7.0;
     EXPECT_FALSE(QvGetDoubleReflectanceTransmitance(r, t, 1.0, 1.5, VekPoint{0, 0, 1}, VekPoint{0, 0, 1}));
     EXPECT_EQ(r, 0.0);
