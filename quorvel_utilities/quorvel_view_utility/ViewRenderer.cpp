@@ -290,6 +290,13 @@ void forEachPixel(const Quad& q, int rowBegin, int rowEnd, int width, F&& pixel)
     }
 }
 
+// One transparent plaque's cover of one pixel of a band.
+struct Fragment {
+    uint32_t pixel; // in the band
+    float iz;       // 1 / depth
+    uint32_t plaque;
+};
+
 LinearImage renderPinhole(const ViewScene& scene, const Frame& f, bool rightEye, unsigned threads, float blend)
 {
     const std::size_t n = scene.plaques.size();
@@ -333,6 +340,7 @@ LinearImage renderPinhole(const ViewScene& scene, const Frame& f, bool rightEye,
         const std::size_t bandPixels = static_cast<std::size_t>(f.width) * kBandRows;
         std::vector<float> depth(bandPixels), weight(tents.empty() ? 0 : bandPixels),
             sum(tents.empty() ? 0 : bandPixels * 3);
+        std::vector<Fragment> fragments;
         for (uint32_t band = nextBand++; band < bands; band = nextBand++) {
             const int rowBegin = static_cast<int>(band * kBandRows);
             const int rowEnd = std::min(static_cast<int>(f.height), rowBegin + static_cast<int>(kBandRows));
@@ -388,26 +396,52 @@ LinearImage renderPinhole(const ViewScene& scene, const Frame& f, bool rightEye,
                         for (int c = 0; c < 3; ++c)
                             rgb[i * 3 + c] = sum[i * 3 + c] / weight[i];
             }
-            // Transparent samples over the opaque picture, far to near as the
-            // file orders them ("over" with premultiplied colours).
+            // Transparent samples over the opaque picture, farthest first
+            // ("over" with premultiplied colours). Neighbouring plaques of one
+            // glass surface overlap at their seams, and several cameras see
+            // it: what lies within 3 % of depth is one layer, its plaques
+            // averaged, so that a pane is laid over a pixel once and not once
+            // per plaque that reaches it.
+            fragments.clear();
             for (const auto& perThread : lists)
                 for (const uint32_t index : perThread[band]) {
                     if (index < scene.opaqueCount || !quads[index].visible)
                         continue;
-                    const ViewPlaque& p = scene.plaques[index];
-                    const VekRGB& colour = rightEye ? p.right : p.left;
-                    const float keep = 1.0f - p.alpha;
                     forEachPixel(quads[index], rowBegin, rowEnd, width, [&](int col, int row, float iz) {
                         const std::size_t i = at(col, row);
-                        if (!(iz > depth[i] * 0.99f))
-                            return;
-                        rgb[i * 3] = colour.r + keep * rgb[i * 3];
-                        rgb[i * 3 + 1] = colour.g + keep * rgb[i * 3 + 1];
-                        rgb[i * 3 + 2] = colour.b + keep * rgb[i * 3 + 2];
-                        if (depth[i] == 0.0f)
-                            depth[i] = -1.0f; // covered, but no depth to test against
+                        if (iz > depth[i] * 0.99f)
+                            fragments.push_back({static_cast<uint32_t>(i), iz, index});
                     });
                 }
+            std::stable_sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) {
+                return a.pixel != b.pixel ? a.pixel < b.pixel : a.iz < b.iz;
+            });
+            for (std::size_t a = 0; a < fragments.size();) {
+                const uint32_t i = fragments[a].pixel;
+                float* out = rgb + static_cast<std::size_t>(i) * 3;
+                while (a < fragments.size() && fragments[a].pixel == i) {
+                    const float farthest = fragments[a].iz;
+                    float r = 0.0f, g = 0.0f, b = 0.0f, alpha = 0.0f;
+                    std::size_t count = 0;
+                    for (; a < fragments.size() && fragments[a].pixel == i &&
+                           fragments[a].iz - farthest <= 0.03f * farthest;
+                         ++a, ++count) {
+                        const ViewPlaque& p = scene.plaques[fragments[a].plaque];
+                        const VekRGB& colour = rightEye ? p.right : p.left;
+                        r += colour.r;
+                        g += colour.g;
+                        b += colour.b;
+                        alpha += p.alpha;
+                    }
+                    const float share = 1.0f / static_cast<float>(count);
+                    const float keep = 1.0f - alpha * share;
+                    out[0] = r * share + keep * out[0];
+                    out[1] = g * share + keep * out[1];
+                    out[2] = b * share + keep * out[2];
+                }
+                if (depth[i] == 0.0f)
+                    depth[i] = -1.0f; // covered, but no depth to test against
+            }
 
             uint64_t holes = 0;
             for (std::size_t i = 0; i < static_cast<std::size_t>(rowEnd - rowBegin) * f.width; ++i)

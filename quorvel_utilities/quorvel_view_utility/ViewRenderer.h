@@ -12,7 +12,7 @@
 // Re-projects the samples of a final view file for a viewer inside the zone
 // of view: every sample becomes the quad its plaque cuts out of its tangent
 // plane, drawn with a depth test; transparent samples are blended over the
-// opaque picture in file order (farthest first).
+// opaque picture farthest first, one layer per glass surface.
 namespace Quorvel::FinalView {
 
 // One sample ready to draw. Positions are in the file's units (100 scene

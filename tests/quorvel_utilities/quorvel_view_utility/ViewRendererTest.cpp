@@ -111,6 +111,70 @@ TEST(ViewRenderer, OpaqueColourEyesAndTransparentBlending)
     EXPECT_EQ(p.rgb[0] + p.rgb[1] + p.rgb[2], 0.0f);
 }
 
+namespace {
+
+// A square plaque facing the eye at the zone's centre, `depth` ahead.
+ViewPlaque facing(float depth, VekRGB colour, float alpha, float shift = 0.0f)
+{
+    ViewPlaque p;
+    p.centre = {shift, 0.0f, -depth};
+    const float h = 0.5f * depth;
+    p.corners = {VekPoint{shift - h, -h, -depth}, VekPoint{shift + h, -h, -depth}, VekPoint{shift + h, h, -depth},
+                 VekPoint{shift - h, h, -depth}};
+    p.left = p.right = colour;
+    p.alpha = alpha;
+    return p;
+}
+
+} // namespace
+
+// Glass over a wall: every transparent surface is laid over once, nearest
+// last, however many plaques of it reach the pixel and in whatever order
+// they come.
+TEST(ViewRenderer, EachGlassSurfaceIsLaidOverTheWallOnce)
+{
+    const VekRGB wall{0.2f, 0.5f, 0.8f};
+    const VekRGB pane{0.08f, 0.0f, 0.0f}, front{0.0f, 0.05f, 0.0f};
+    const float paneAlpha = 0.2f, frontAlpha = 0.5f;
+    auto over = [](VekRGB c, float alpha, VekRGB behind) {
+        return VekRGB{c.r + (1 - alpha) * behind.r, c.g + (1 - alpha) * behind.g, c.b + (1 - alpha) * behind.b};
+    };
+    struct Case {
+        const char* name;
+        std::vector<ViewPlaque> glass;
+        VekRGB expected;
+    };
+    const Case cases[] = {
+        {"one plaque of the pane", {facing(2.0f, pane, paneAlpha)}, over(pane, paneAlpha, wall)},
+        // Neighbouring plaques of one pane overlap at their seam.
+        {"two overlapping plaques of the pane",
+         {facing(2.0f, pane, paneAlpha, -0.1f), facing(2.02f, pane, paneAlpha, 0.1f)},
+         over(pane, paneAlpha, wall)},
+        {"a second pane in front, listed first",
+         {facing(1.0f, front, frontAlpha), facing(2.0f, pane, paneAlpha)},
+         over(front, frontAlpha, over(pane, paneAlpha, wall))},
+    };
+    for (const Case& k : cases) {
+        ViewScene scene;
+        scene.plaques = {facing(4.0f, wall, 1.0f)};
+        scene.opaqueCount = 1;
+        scene.plaques.insert(scene.plaques.end(), k.glass.begin(), k.glass.end());
+        ViewRequest q;
+        q.fovDegrees = 5.0f;
+        q.width = q.height = 5;
+        q.ipdMillimetres = 0.0f;
+        q.blend = 0.0f;
+        q.threads = 2;
+        const LinearImage picture = renderView(scene, q);
+        ASSERT_EQ(picture.rgb.size(), 5u * 5u * 3u);
+        for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
+            EXPECT_NEAR(picture.rgb[i], k.expected.r, 1e-5) << k.name << " pixel " << i / 3;
+            EXPECT_NEAR(picture.rgb[i + 1], k.expected.g, 1e-5) << k.name << " pixel " << i / 3;
+            EXPECT_NEAR(picture.rgb[i + 2], k.expected.b, 1e-5) << k.name << " pixel " << i / 3;
+        }
+    }
+}
+
 TEST(ImageCompare, PsnrAndSsim)
 {
     const uint32_t n = 16;
