@@ -1,7 +1,9 @@
 #include "foundation/Vekbin.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "camera/CubeMap.h"
 
@@ -74,9 +76,68 @@ bool keyOrderLess(const vekbin& a, const vekbin& b)
     return a.distance < b.distance;
 }
 
+namespace {
+
+// A sample's place in an order: sorting these small entries and then moving
+// each record once is several times faster than sorting the records, which
+// would move each of them log n times.
+struct Rank {
+    uint64_t first;
+    uint64_t second;
+    uint32_t index;
+};
+
+// Orders doubles as `<` does (-0 and +0 aside, which distances never are);
+// NaN, which `<` cannot order, goes last instead of upsetting the sort.
+uint64_t orderedBits(double d)
+{
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Sorts by (first, second), equal entries in input order, and moves every
+// sample to its place by following the permutation's cycles.
+template <class RankOf>
+void sortByRank(std::vector<vekbin>& samples, RankOf rankOf)
+{
+    if (samples.size() < 2)
+        return;
+    std::vector<Rank> ranks(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ranks[i] = rankOf(samples[i]);
+        ranks[i].index = static_cast<uint32_t>(i);
+    }
+    std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        if (a.second != b.second)
+            return a.second < b.second;
+        return a.index < b.index;
+    });
+    constexpr uint32_t kPlaced = std::numeric_limits<uint32_t>::max();
+    for (size_t start = 0; start < ranks.size(); ++start) {
+        if (ranks[start].index == kPlaced || ranks[start].index == start)
+            continue;
+        vekbin held = std::move(samples[start]);
+        size_t to = start;
+        for (;;) {
+            const size_t from = ranks[to].index;
+            ranks[to].index = kPlaced;
+            if (from == start) {
+                samples[to] = std::move(held);
+                break;
+            }
+            samples[to] = std::move(samples[from]);
+            to = from;
+        }
+    }
+}
+
+} // namespace
+
 void sortByKey(std::vector<vekbin>& samples)
 {
-    std::sort(samples.begin(), samples.end(), keyOrderLess);
+    sortByRank(samples, [](const vekbin& s) { return Rank{s.key, orderedBits(s.distance), 0}; });
 }
 
 bool finalFileOrderLess(const vekbin& a, const vekbin& b)
@@ -90,7 +151,9 @@ bool finalFileOrderLess(const vekbin& a, const vekbin& b)
 
 void sortForFinalFile(std::vector<vekbin>& samples)
 {
-    std::stable_sort(samples.begin(), samples.end(), finalFileOrderLess);
+    sortByRank(samples, [](const vekbin& s) {
+        return s.transparent ? Rank{1, ~orderedBits(s.distance), 0} : Rank{0, s.key, 0};
+    });
 }
 
 } // namespace Quorvel::Binary::inline v2_0

@@ -50,6 +50,7 @@ QUORVEL_API PixelDirection pixelDirection(int32_t x, int32_t y, int32_t width, i
 
 // Key order: key ascending, then distance ascending.
 QUORVEL_API bool keyOrderLess(const vekbin& a, const vekbin& b);
+// Stable, so that the result does not depend on the sort's implementation.
 QUORVEL_API void sortByKey(std::vector<vekbin>& samples);
 
 // Final-file order: opaque by key ascending, then transparent by distance

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <type_traits>
 #include <vector>
 
@@ -175,4 +177,47 @@ TEST(Vekbin, Orders)
     // Opaque by key only (equal keys keep input order), then transparent
     // farthest first (equal distances keep input order).
     EXPECT_EQ(tags, (std::vector<int>{2, 0, 3, 4, 5, 1}));
+}
+
+// Many ties and long permutation cycles, against the library's stable sort
+// with the documented comparisons.
+TEST(Vekbin, OrdersAreStableOnLargeInputs)
+{
+    std::mt19937 random(3);
+    std::vector<vekbin> samples(20000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        vekbin& v = samples[i];
+        v.key = random() % 300;
+        v.distance = static_cast<double>(random() % 7) * 0.5;
+        v.transparent = random() % 3 == 0;
+        v.width = static_cast<int32_t>(i);
+    }
+    auto tags = [](const std::vector<vekbin>& v) {
+        std::vector<int32_t> t;
+        for (const vekbin& s : v)
+            t.push_back(s.width);
+        return t;
+    };
+    std::vector<vekbin> expected = samples, actual = samples;
+    std::stable_sort(expected.begin(), expected.end(), Quorvel::Binary::keyOrderLess);
+    Quorvel::Binary::sortByKey(actual);
+    EXPECT_EQ(tags(actual), tags(expected));
+
+    expected = samples;
+    actual = samples;
+    std::stable_sort(expected.begin(), expected.end(), Quorvel::Binary::finalFileOrderLess);
+    Quorvel::Binary::sortForFinalFile(actual);
+    EXPECT_EQ(tags(actual), tags(expected));
+}
+
+TEST(Vekbin, NaNDistancesSortLast)
+{
+    std::vector<vekbin> samples(3);
+    samples[0].distance = std::nan("");
+    samples[1].distance = 2.0;
+    samples[2].distance = 1.0;
+    Quorvel::Binary::sortByKey(samples);
+    EXPECT_EQ(samples[0].distance, 1.0);
+    EXPECT_EQ(samples[1].distance, 2.0);
+    EXPECT_TRUE(std::isnan(samples[2].distance));
 }
