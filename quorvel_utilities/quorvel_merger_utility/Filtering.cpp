@@ -214,34 +214,88 @@ const std::array<VekPoint, 124>& directionBuckets()
     return table;
 }
 
+namespace {
+
+// The table's rings: the first bucket of each and its count, in table order
+// (ring 0 is the pole at -y, ring 9 the pole at +y, 20 degrees apart).
+struct Rings {
+    uint32_t first[11];
+    uint32_t count[10];
+    float x[124], y[124], z[124]; // the table by component
+};
+
+const Rings& rings()
+{
+    static const Rings r = [] {
+        Rings r{};
+        const auto& table = directionBuckets();
+        uint32_t n = 0;
+        for (int i = 0; i < 10; ++i) {
+            const float theta = static_cast<float>(9 - i) / 9.0f * kPi;
+            const uint32_t count = static_cast<uint32_t>(std::max(1, static_cast<int>(22.0f * std::sin(theta))));
+            r.first[i] = n;
+            r.count[i] = std::min<uint32_t>(count, static_cast<uint32_t>(table.size()) - n);
+            n += r.count[i];
+        }
+        r.first[10] = n;
+        for (std::size_t k = 0; k < table.size(); ++k) {
+            r.x[k] = table[k].x;
+            r.y[k] = table[k].y;
+            r.z[k] = table[k].z;
+        }
+        return r;
+    }();
+    return r;
+}
+
+} // namespace
+
+// The closest direction lies in one of the two rings around the sample's
+// polar angle (about 14 degrees away at most, against 20 for any other ring),
+// and within a ring next to the bucket nearest in azimuth. Only those few are
+// compared, with the same dot products as a scan of the whole table, in table
+// order, so the result is the scan's to the bit.
 uint32_t directionBucket(const vekbin& s)
 {
     if (s.colour.a < 1.0f && !s.transpFlag)
         return 124;
     if (s.position.x == 0.0f && s.position.y == 0.0f && s.position.z == 0.0f)
         return 124;
-    // Laid out by component so that the 124 dot products vectorise.
-    struct Columns {
-        float x[124], y[124], z[124];
-    };
-    static const Columns columns = [] {
-        Columns c{};
-        const auto& table = directionBuckets();
-        for (std::size_t k = 0; k < table.size(); ++k) {
-            c.x[k] = table[k].x;
-            c.y[k] = table[k].y;
-            c.z[k] = table[k].z;
-        }
-        return c;
-    }();
+    const Rings& r = rings();
     const VekPoint d = Utils::normalize(s.position);
-    float dots[124];
-    for (int k = 0; k < 124; ++k)
-        dots[k] = columns.x[k] * d.x + columns.y[k] * d.y + columns.z[k] * d.z;
-    uint32_t best = 0;
-    for (uint32_t k = 1; k < 124; ++k)
-        if (dots[k] > dots[best])
+    const float theta = std::acos(std::clamp(d.y, -1.0f, 1.0f));  // from +y
+    const float ring = (kPi - theta) / (kPi / 9.0f);               // ring index, fractional
+    const int lower = std::clamp(static_cast<int>(std::floor(ring)), 0, 9);
+    const float phi = std::atan2(d.z, d.x);
+    uint32_t candidates[6] = {};
+    int n = 0;
+    for (int i = lower; i <= std::min(lower + 1, 9); ++i) {
+        const int count = static_cast<int>(r.count[i]);
+        if (count <= 3) {
+            for (int k = 0; k < count; ++k)
+                candidates[n++] = r.first[i] + static_cast<uint32_t>(k);
+            continue;
+        }
+        // Bucket k sits at azimuth (2k / count + 0.5) pi.
+        const float step = (phi / kPi - 0.5f) * static_cast<float>(count) / 2.0f;
+        const int nearest = static_cast<int>(std::lround(step));
+        int ks[3];
+        for (int j = 0; j < 3; ++j)
+            ks[j] = ((nearest + j - 1) % count + count) % count;
+        std::sort(ks, ks + 3);
+        for (int k : ks)
+            candidates[n++] = r.first[i] + static_cast<uint32_t>(k);
+    }
+    uint32_t best = candidates[0];
+    float bestDot = r.x[best] * d.x + r.y[best] * d.y + r.z[best] * d.z;
+    for (int j = 1; j < n; ++j) {
+        const uint32_t k = candidates[j];
+        const float dot = r.x[k] * d.x + r.y[k] * d.y + r.z[k] * d.z;
+        if (dot > bestDot) {
             best = k;
+            bestDot = dot;
+        }
+    }
     return best;
 }
 

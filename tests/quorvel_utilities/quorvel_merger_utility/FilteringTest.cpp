@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "Filtering.h"
@@ -211,6 +212,52 @@ TEST(Filtering, DirectionBuckets)
     s.transpFlag = true;
     EXPECT_EQ(directionBucket(s), 123u);
     EXPECT_GE(workerCount(), 1u);
+}
+
+// The bucket is the table's closest direction as a scan of all 124 finds it,
+// first index on ties: random directions, and directions on the rings, halfway
+// between rings and halfway between the buckets of a ring.
+TEST(Filtering, DirectionBucketMatchesAScanOfTheTable)
+{
+    const auto& table = directionBuckets();
+    auto scan = [&](const VekPoint& position) {
+        const VekPoint d = Quorvel::Utils::normalize(position);
+        uint32_t best = 0;
+        float bestDot = table[0].x * d.x + table[0].y * d.y + table[0].z * d.z;
+        for (uint32_t k = 1; k < 124; ++k) {
+            const float dot = table[k].x * d.x + table[k].y * d.y + table[k].z * d.z;
+            if (dot > bestDot) {
+                best = k;
+                bestDot = dot;
+            }
+        }
+        return best;
+    };
+    std::vector<VekPoint> directions;
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    for (int i = 0; i < 200000; ++i)
+        directions.push_back({normal(random), normal(random), normal(random)});
+    for (int i = 0; i <= 180; ++i)
+        for (int j = 0; j < 720; ++j) {
+            const float theta = static_cast<float>(i) * 3.1415927f / 180.0f;
+            const float phi = static_cast<float>(j) * 3.1415927f / 360.0f;
+            directions.push_back({std::cos(phi) * std::sin(theta), std::cos(theta), std::sin(phi) * std::sin(theta)});
+        }
+    for (size_t a = 0; a < table.size(); ++a)
+        for (size_t b = a + 1; b < table.size(); ++b)
+            directions.push_back({table[a].x + table[b].x, table[a].y + table[b].y, table[a].z + table[b].z});
+    size_t mismatches = 0;
+    vekbin s;
+    for (const VekPoint& d : directions) {
+        s.position = d;
+        if (s.position.x == 0.0f && s.position.y == 0.0f && s.position.z == 0.0f)
+            continue;
+        if (directionBucket(s) != scan(d) && ++mismatches <= 5)
+            ADD_FAILURE() << "direction (" << d.x << ", " << d.y << ", " << d.z << "): " << directionBucket(s)
+                          << " against the scan's " << scan(d);
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(Filtering, ColourDistance)
