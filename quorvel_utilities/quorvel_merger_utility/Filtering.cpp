@@ -735,17 +735,25 @@ void filterSamples(std::vector<vekbin>& samples, float threshold, const FilterPa
     if (samples.empty())
         return;
     // Sized first: growing a level by doubling would copy and fault in its
-    // pages several times over.
+    // pages several times over. Level 0, most samples, stays in the input's
+    // memory, which also has room for the result: fresh pages for a copy of
+    // it would cost more than the filtering of some levels.
     std::array<std::size_t, 4> perLevel{};
     for (const vekbin& s : samples)
         ++perLevel[std::min<uint8_t>(s.level, 3)];
     std::array<std::vector<vekbin>, 4> levels;
-    for (unsigned k = 0; k < 4; ++k)
+    for (unsigned k = 1; k < 4; ++k)
         levels[k].reserve(perLevel[k]);
-    for (const vekbin& s : samples)
-        levels[std::min<uint8_t>(s.level, 3)].push_back(s);
-    samples.clear();
-    samples.shrink_to_fit();
+    std::size_t atLevel0 = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const unsigned k = std::min<uint8_t>(samples[i].level, 3);
+        if (k == 0)
+            samples[atLevel0++] = samples[i];
+        else
+            levels[k].push_back(samples[i]);
+    }
+    samples.resize(atLevel0);
+    levels[0] = std::move(samples);
 
     std::array<FilterParams, 4> p;
     for (unsigned k = 0; k < 4; ++k)
