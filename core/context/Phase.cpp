@@ -71,6 +71,8 @@ void clearWorkingData(QuorvelContext& context)
     context.cameraPriorities.clear();
     context.cameraFaceMasks.clear();
     context.cameraWorldPositions.clear();
+    context.cameraPriorityBytes.clear();
+    context.camerasByPriority.clear();
     context.fetchMap.clear();
     context.sampleIndexCounters.clear();
     context.raysShot.clear();
@@ -330,6 +332,7 @@ bool QvPhaseBegin()
         buildCameraSet(c);
     }
     computeCameraWorldPositions(c);
+    orderCamerasByPriority(c);
     buildFetchMap(c);
     loadSharedRenderingContext(c);
 

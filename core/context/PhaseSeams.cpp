@@ -1,5 +1,6 @@
 #include "context/PhaseSeams.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "camera/CameraSet.h"
@@ -31,6 +32,20 @@ void buildCameraSet(QuorvelContext& context)
 void computeCameraWorldPositions(QuorvelContext& context)
 {
     context.cameraWorldPositions = Camera::cameraWorldPositions(context.cameraPositions, context.cameraToWorld);
+}
+
+void orderCamerasByPriority(QuorvelContext& context)
+{
+    const size_t count = std::min({context.cameraPositions.size(), context.cameraPriorities.size(),
+                                   static_cast<size_t>(Camera::kCameraCount)});
+    context.cameraPriorityBytes.resize(count);
+    context.camerasByPriority.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+        context.cameraPriorityBytes[j] = static_cast<uint8_t>(static_cast<int32_t>(context.cameraPriorities[j]) & 0xFF);
+        context.camerasByPriority[j] = static_cast<uint8_t>(j);
+    }
+    std::stable_sort(context.camerasByPriority.begin(), context.camerasByPriority.end(),
+                     [&](uint8_t a, uint8_t b) { return context.cameraPriorityBytes[a] < context.cameraPriorityBytes[b]; });
 }
 
 void buildFetchMap(QuorvelContext& context)

@@ -114,6 +114,11 @@ struct QuorvelContext : QuorvelSettings {
     std::vector<float> cameraPriorities;
     std::vector<uint32_t> cameraFaceMasks;
     std::vector<VekPoint> cameraWorldPositions;
+    // Each camera's priority byte (its priority's integer part, low byte), and
+    // the cameras by ascending byte, ties by index: the order in which the
+    // detection intake takes the cameras its tolerance filter keeps.
+    std::vector<uint8_t> cameraPriorityBytes;
+    std::vector<uint8_t> camerasByPriority;
 
     // Cube-map direction of every output pixel centre, row-major.
     std::vector<VekPoint> fetchMap;

@@ -211,7 +211,7 @@ private:
 class CandidateWalk {
 public:
     // Plain loops over all cameras, split so that the compiler can vectorise them.
-    explicit CandidateWalk(const Probe& probe)
+    explicit CandidateWalk(const Probe& probe) : context_(probe.c)
     {
         const QuorvelContext& c = probe.c;
         const size_t count = std::min<size_t>(c.cameraPositions.size(), Camera::kCameraCount);
@@ -233,11 +233,9 @@ public:
         }
         OrderKey* keys = order_.data();
         for (size_t j = 0; j < count; ++j)
-            keys[j] = (OrderKey{facing[j]} << kIndexBits) | (255 - j);
-        const float* priorities = c.cameraPriorities.data();
-        for (size_t j = 0; j < count; ++j)
-            priority_[j] = static_cast<uint8_t>(static_cast<int32_t>(priorities[j]) & 0xFF);
+            keys[j] = key_[j] = (OrderKey{facing[j]} << kIndexBits) | (255 - j);
         order_.assign(count);
+        count_ = count;
     }
 
     // Keeps the first candidate (in order A) that passes `reference`, and
@@ -245,58 +243,83 @@ public:
     template <typename Test>
     void applyTolerance(float tolerance, Test reference)
     {
-        filteredMode_ = true;
-        filtered_.assign(0);
-        OrderKey last = 0;
-        bool any = false;
+        mode_ = Mode::Done;
         while (order_.size() > 0) {
-            last = order_.pop();
-            any = true;
-            if (reference(keyIndex(last))) {
-                // Both conditions only ever turn false along order A, so the
-                // survivors are exactly the rest that meets them. Written
-                // branch-free, with the count in a register: which cameras
-                // survive is unpredictable.
-                const bool front = keyFront(last);
-                const float threshold = (1.0f - tolerance) * keyScore(last);
-                OrderKey* out = filtered_.data();
-                size_t kept = 0;
-                out[kept++] = survivorKey(last);
-                for (size_t i = 0; i < order_.size(); ++i) {
-                    const OrderKey key = order_[i];
-                    out[kept] = survivorKey(key);
-                    kept += keyFront(key) == front && !(keyScore(key) < threshold);
-                }
-                filtered_.assign(kept);
+            reference_ = order_.pop();
+            mode_ = Mode::Single;
+            if (reference(keyIndex(reference_))) {
+                front_ = keyFront(reference_);
+                threshold_ = (1.0f - tolerance) * keyScore(reference_);
+                mode_ = Mode::Survivors;
                 return;
             }
-        }
-        if (any) {
-            filtered_.data()[0] = survivorKey(last);
-            filtered_.assign(1);
         }
     }
 
     bool next(uint64_t& camera)
     {
-        LargestFirst& source = filteredMode_ ? filtered_ : order_;
-        if (source.size() == 0)
-            return false;
-        camera = keyIndex(source.pop());
-        return true;
+        switch (mode_) {
+        case Mode::OrderA:
+            if (order_.size() == 0)
+                return false;
+            camera = keyIndex(order_.pop());
+            return true;
+        case Mode::Single:
+            mode_ = Mode::Done;
+            camera = keyIndex(reference_);
+            return true;
+        case Mode::Survivors:
+            while (level_.size() == 0)
+                if (!takeNextPriority())
+                    return false;
+            camera = keyIndex(level_.pop());
+            return true;
+        case Mode::Done: break;
+        }
+        return false;
     }
 
 private:
-    // A lower priority byte first, then order A: the byte goes above the key.
-    OrderKey survivorKey(OrderKey key) const
+    enum class Mode { OrderA, Single, Survivors, Done };
+
+    // The survivors of the next priority byte, which all come before those
+    // of a higher byte. The walk nearly always ends at the first survivor,
+    // so the survivors are found a priority at a time, not all up front.
+    // The rest of order A after the reference are the cameras whose keys are
+    // below its key; both conditions only ever turn false along order A.
+    bool takeNextPriority()
     {
-        return (OrderKey{255u - priority_[keyIndex(key)]} << (32 + kIndexBits)) | key;
+        const std::vector<uint8_t>& byPriority = context_.camerasByPriority;
+        const std::vector<uint8_t>& bytes = context_.cameraPriorityBytes;
+        if (nextByPriority_ >= byPriority.size())
+            return false;
+        const uint8_t byte = bytes[byPriority[nextByPriority_]];
+        OrderKey* out = level_.data();
+        size_t kept = 0;
+        for (; nextByPriority_ < byPriority.size() && bytes[byPriority[nextByPriority_]] == byte; ++nextByPriority_) {
+            const size_t j = byPriority[nextByPriority_];
+            if (j >= count_)
+                continue;
+            const OrderKey key = key_[j];
+            out[kept] = key;
+            kept += key == reference_ ||
+                    (key < reference_ && keyFront(key) == front_ && !(keyScore(key) < threshold_));
+        }
+        level_.assign(kept);
+        return true;
     }
 
+    const QuorvelContext& context_;
     LargestFirst order_;
-    LargestFirst filtered_;
-    std::array<uint8_t, Camera::kCameraCount> priority_;
-    bool filteredMode_ = false;
+    LargestFirst level_;
+    // Left uninitialised: only the first count_ are ever read.
+    std::array<OrderKey, Camera::kCameraCount> key_;
+    size_t count_ = 0;
+    Mode mode_ = Mode::OrderA;
+    OrderKey reference_ = 0;
+    bool front_ = false;
+    float threshold_ = 0.0f;
+    size_t nextByPriority_ = 0;
 };
 
 // Camera k's pixel for the hit and the exact direction through it.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "camera/CubeMap.h"
@@ -254,6 +255,7 @@ TEST_F(DetectSampleTest, BucketOfRealHitsKeepsOnePlaquePerCameraAndPixel)
 // told: nothing hit, or the target exactly (its distance is maxDistance / 1.2).
 struct RecordingHost {
     bool seeEverything = false;
+    std::vector<bool> sees; // per camera, in place of seeEverything when not empty
     std::vector<uint64_t> origins;
 
     static bool trace(const VekPoint& o, const VekPoint& d, double maxDistance, void* hitData, void* self)
@@ -265,7 +267,7 @@ struct RecordingHost {
             if (sameVector(cams[j], o))
                 camera = j;
         host->origins.push_back(camera);
-        if (!host->seeEverything)
+        if (host->sees.empty() ? !host->seeEverything : camera >= host->sees.size() || !host->sees[camera])
             return false;
         const double t = maxDistance / 1.2;
         const VekPoint p{static_cast<float>(o.x + d.x * t), static_cast<float>(o.y + d.y * t),
@@ -412,6 +414,98 @@ TEST_F(DetectSampleTest, ToleranceVisitsNearBestCandidatesByPriority)
         EXPECT_EQ(records[0].cameraIndex, chosen);
         const VekRGBA expectedColour = Quorvel::DetectSample::plaqueDebugColor(chosen);
         expectColor(colour, expectedColour.r, expectedColour.g, expectedColour.b, 1.0f);
+        QvPhaseTerminate(Discard);
+    }
+}
+
+// The walk against its definition on random hits, normals, tolerances and
+// cameras that see: the test rays up to the first camera that sees the hit
+// among the filter's survivors come from the cameras in the defined order.
+// Hits without a usable normal keep the hit as seen, so there the whole
+// sequence and the chosen camera are known.
+TEST_F(DetectSampleTest, ToleranceWalkFollowsItsDefinitionOnRandomHits)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const double tolerances[] = {0.1, 0.25, 0.6, 1.0};
+    for (int trial = 0; trial < 120; ++trial) {
+        SCOPED_TRACE(trial);
+        const double tolerance = tolerances[trial % 4];
+        beginDetectionPhase(OPAQUE, tolerance);
+        const auto& c = context();
+        const bool withNormal = trial % 3 != 0;
+
+        QvDetectSample sample = handMadeSample(kCentreCamera);
+        VekPoint lo = c.cameraPositions[0], hi = lo;
+        for (const VekPoint& e : c.cameraPositions) {
+            lo = {std::min(lo.x, e.x), std::min(lo.y, e.y), std::min(lo.z, e.z)};
+            hi = {std::max(hi.x, e.x), std::max(hi.y, e.y), std::max(hi.z, e.z)};
+        }
+        const VekPoint d = Quorvel::Utils::normalize({unit(random), unit(random), unit(random)});
+        const float reach = (1.3f + 2.0f * (unit(random) + 1.0f)) * 0.5f * (hi.x - lo.x);
+        sample.position = {0.5f * (lo.x + hi.x) + d.x * reach, 0.5f * (lo.y + hi.y) + d.y * reach,
+                           0.5f * (lo.z + hi.z) + d.z * reach};
+        sample.normal = withNormal ? Quorvel::Utils::normalize({unit(random), unit(random), unit(random)})
+                                   : VekPoint{0.0f, 0.0f, 0.0f};
+
+        RecordingHost host;
+        const float share = trial % 2 ? 0.1f : 0.5f;
+        for (size_t j = 0; j < c.cameraPositions.size(); ++j)
+            host.sees.push_back((unit(random) + 1.0f) * 0.5f < share);
+        RayTestInterface rti = host.interface();
+        QvProcessDetectSample(&rti, sample, 0);
+
+        std::vector<Scored> order = orderA(sample.position, sample.normal);
+        if (!withNormal) {
+            // Without a normal every camera faces the hit, the nearer first.
+            for (Scored& s : order) {
+                const VekPoint& e = c.cameraPositions[s.index];
+                const VekPoint v{sample.position.x - e.x, sample.position.y - e.y, sample.position.z - e.z};
+                s.score = 1.0f / (v.x * v.x + v.y * v.y + v.z * v.z);
+                s.front = true;
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [](const Scored& a, const Scored& b) { return a.score > b.score; });
+        }
+        std::vector<uint64_t> expected;
+        size_t r = 0;
+        for (; r < order.size(); ++r)
+            if (facesTheHit(order[r].index, sample.position)) {
+                expected.push_back(order[r].index);
+                if (host.sees[order[r].index])
+                    break;
+            }
+        std::vector<Scored> kept;
+        if (r < order.size()) {
+            kept.push_back(order[r]);
+            for (size_t i = r + 1; i < order.size(); ++i) {
+                if (order[i].front != order[r].front ||
+                    order[i].score < (1.0f - static_cast<float>(tolerance)) * order[r].score)
+                    break;
+                kept.push_back(order[i]);
+            }
+            std::stable_sort(kept.begin(), kept.end(),
+                             [](const Scored& a, const Scored& b) { return a.priority < b.priority; });
+        } else {
+            kept.push_back(order.back());
+        }
+        uint64_t chosen = 256;
+        for (const Scored& s : kept)
+            if (facesTheHit(s.index, sample.position)) {
+                expected.push_back(s.index);
+                if (host.sees[s.index]) {
+                    chosen = s.index;
+                    break;
+                }
+            }
+        ASSERT_GE(host.origins.size(), expected.size());
+        EXPECT_EQ(std::vector<uint64_t>(host.origins.begin(), host.origins.begin() + expected.size()), expected);
+        if (!withNormal) {
+            EXPECT_EQ(host.origins.size(), expected.size());
+            const std::vector<DetectPlaqueInfo> records = allRecords();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].cameraIndex, chosen == 256 ? kCentreCamera : chosen);
+        }
         QvPhaseTerminate(Discard);
     }
 }
