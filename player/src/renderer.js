@@ -3,12 +3,16 @@
 //  2. each opaque plaque spread as a tent over its footprint enlarged by
 //     `blend`, added up where it lies on the front surface (within 3 %);
 //  3. the tents' mean colour replaces the flat one where any tent reached;
-//  4. transparent plaques over that, farthest first, premultiplied "over";
+//  4. the glass layer over that, peeled farthest first: the plaques of a
+//     pixel within 3 % of depth of the farthest left are one surface,
+//     averaged and laid over once (premultiplied "over");
 //  5. the background picture where nothing was drawn, and the sRGB encoding.
 
 import { FLOATS_PER_PLAQUE } from './scene.js';
 
 const NEAR = 1e-3;
+// Glass surfaces peeled per pixel at most (quorvel_view has no bound).
+const MAX_GLASS_LAYERS = 8;
 
 const PLAQUE_VS = `#version 300 es
 precision highp float;
@@ -23,6 +27,8 @@ uniform mat4 viewProjection;
 uniform float scale;
 uniform float motionTime;
 uniform bool rightEye;
+// The passes compare 1/z of the same plaque drawn by different programs.
+invariant gl_Position;
 out vec3 vColour;
 out float vAlpha;
 out vec2 vSt;
@@ -67,19 +73,48 @@ void main() {
   outColour = vec4(vColour * w, w);
 }`;
 
-const TRANSPARENT_FS = `#version 300 es
+// Glass surfaces found farthest first: the nearest 1/z of what lies in front
+// of the opaque surface (first layer) or beyond the layer found before.
+const PEEL_FS = `#version 300 es
 precision highp float;
 uniform highp sampler2D front;
+uniform highp sampler2D previous;
+uniform bool firstLayer;
 in vec3 vColour;
 in float vAlpha;
 in vec2 vSt;
-out vec4 outColour;
+out vec4 outIz;
 void main() {
   float iz = gl_FragCoord.w;
-  float frontIz = texelFetch(front, ivec2(gl_FragCoord.xy), 0).a;
-  if (!(iz > frontIz * 0.99)) discard;
-  // Alpha adds up in the target: non-zero marks a covered pixel.
-  outColour = vec4(vColour, max(vAlpha, 1.0 / 1024.0));
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  float limit;
+  if (firstLayer) {
+    limit = texelFetch(front, p, 0).a * 0.99;
+  } else {
+    float before = texelFetch(previous, p, 0).r;
+    if (before == 0.0) discard;
+    limit = before * 1.03;
+  }
+  if (!(iz > limit)) discard;
+  gl_FragDepth = clamp(iz * ${NEAR.toExponential()}, 0.0, 1.0);
+  outIz = vec4(iz, 0.0, 0.0, 0.0);
+}`;
+
+// Sums of the colours, alphas and count of the plaques of one glass surface.
+const LAYER_FS = `#version 300 es
+precision highp float;
+uniform highp sampler2D layer;
+in vec3 vColour;
+in float vAlpha;
+in vec2 vSt;
+layout(location = 0) out vec4 outSum;
+layout(location = 1) out vec4 outCount;
+void main() {
+  float iz = gl_FragCoord.w;
+  float farthest = texelFetch(layer, ivec2(gl_FragCoord.xy), 0).r;
+  if (!(iz >= farthest && iz <= farthest * 1.03)) discard;
+  outSum = vec4(vColour, vAlpha);
+  outCount = vec4(1.0, 0.0, 0.0, 0.0);
 }`;
 
 const FULLSCREEN_VS = `#version 300 es
@@ -105,6 +140,21 @@ void main() {
     if (t.a > 1e-6) c = t.rgb / t.a;
   }
   outColour = vec4(c, f.a > 0.0 ? 1.0 : 0.0);
+}`;
+
+// One glass surface's mean over the picture; the alpha that adds up in the
+// target marks the pixel covered.
+const OVER_FS = `#version 300 es
+precision highp float;
+uniform highp sampler2D sums;
+uniform highp sampler2D counts;
+out vec4 outColour;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  float n = texelFetch(counts, p, 0).r;
+  if (n < 0.5) discard;
+  vec4 s = texelFetch(sums, p, 0) / n;
+  outColour = vec4(s.rgb, max(s.a, 1.0 / 1024.0));
 }`;
 
 const PRESENT_FS = `#version 300 es
@@ -198,7 +248,9 @@ export class Renderer {
     if (!gl.getExtension('EXT_color_buffer_float')) throw new Error('this browser cannot render to float textures (EXT_color_buffer_float)');
     this.opaque = compile(gl, PLAQUE_VS, OPAQUE_FS);
     this.tent = compile(gl, PLAQUE_VS, TENT_FS);
-    this.transparent = compile(gl, PLAQUE_VS, TRANSPARENT_FS);
+    this.peel = compile(gl, PLAQUE_VS, PEEL_FS);
+    this.layer = compile(gl, PLAQUE_VS, LAYER_FS);
+    this.over = compile(gl, FULLSCREEN_VS, OVER_FS);
     this.resolve = compile(gl, FULLSCREEN_VS, RESOLVE_FS);
     this.present = compile(gl, FULLSCREEN_VS, PRESENT_FS);
     this.targets = null;
@@ -241,7 +293,8 @@ export class Renderer {
       gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride, offset * 4);
     }
     gl.bindVertexArray(null);
-    const entry = { vao, buffer, indexBuffer };
+    // Glass layers to peel per eye, from occlusion queries of earlier frames.
+    const entry = { vao, buffer, indexBuffer, glass: [0, 1].map(() => ({ layers: MAX_GLASS_LAYERS, pending: [] })) };
     this.scenes.set(scene, entry);
     return entry;
   }
@@ -252,6 +305,7 @@ export class Renderer {
     this.gl.deleteBuffer(e.buffer);
     this.gl.deleteBuffer(e.indexBuffer);
     this.gl.deleteVertexArray(e.vao);
+    for (const g of e.glass) for (const queries of g.pending) for (const q of queries) this.gl.deleteQuery(q);
     this.scenes.delete(scene);
   }
 
@@ -288,13 +342,18 @@ export class Renderer {
       return t;
     };
     const front = texture(gl.RGBA32F), tents = texture(gl.RGBA16F), picture = texture(gl.RGBA16F);
+    const layers = [texture(gl.R32F), texture(gl.R32F)], sums = texture(gl.RGBA16F), counts = texture(gl.R16F);
     const depth = gl.createRenderbuffer();
     gl.bindRenderbuffer(gl.RENDERBUFFER, depth);
     gl.renderbufferStorage(gl.RENDERBUFFER, gl.DEPTH_COMPONENT32F, w, h);
-    const fb = (t, withDepth) => {
+    const fb = (t, withDepth, second = null) => {
       const f = gl.createFramebuffer();
       gl.bindFramebuffer(gl.FRAMEBUFFER, f);
       gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, t, 0);
+      if (second) {
+        gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT1, gl.TEXTURE_2D, second, 0);
+        gl.drawBuffers([gl.COLOR_ATTACHMENT0, gl.COLOR_ATTACHMENT1]);
+      }
       if (withDepth) gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.DEPTH_ATTACHMENT, gl.RENDERBUFFER, depth);
       const status = gl.checkFramebufferStatus(gl.FRAMEBUFFER);
       if (status !== gl.FRAMEBUFFER_COMPLETE) throw new Error(`framebuffer incomplete (0x${status.toString(16)})`);
@@ -302,12 +361,81 @@ export class Renderer {
     };
     this.targets = {
       width: w, height: h, depth,
-      textures: [front, tents, picture],
-      front, tents, picture,
+      textures: [front, tents, picture, ...layers, sums, counts],
+      front, tents, picture, layers, sums, counts,
       frontFb: fb(front, true), tentsFb: fb(tents, false), pictureFb: fb(picture, false),
+      // The opaque pass's depth buffer is free again by the time glass is peeled.
+      layerFbs: layers.map((l) => fb(l, true)), sumsFb: fb(sums, false, counts),
     };
-    this.targets.framebuffers = [this.targets.frontFb, this.targets.tentsFb, this.targets.pictureFb];
+    this.targets.framebuffers = [this.targets.frontFb, this.targets.tentsFb, this.targets.pictureFb,
+      ...this.targets.layerFbs, this.targets.sumsFb];
     return this.targets;
+  }
+
+  // Peels the glass layers of the view in targets.picture: per layer the
+  // nearest 1/z beyond the last layer (depth test), then the sums of the
+  // plaques within 3 % of it (additive blend), then their mean laid over
+  // the picture. Every peel costs two draws of all glass plaques; the
+  // number peeled follows the occlusion queries of this eye's earlier
+  // frames (one more than were found, to notice a new one; all of them
+  // until queries answer, and again when the extra one was not empty).
+  drawGlass(glass, vao, count, first, setPlaqueUniforms) {
+    const gl = this.gl, t = this.targets;
+    while (glass.pending.length && glass.pending[0].every((q) => gl.getQueryParameter(q, gl.QUERY_RESULT_AVAILABLE))) {
+      const queries = glass.pending.shift();
+      const found = queries.filter((q) => gl.getQueryParameter(q, gl.QUERY_RESULT)).length;
+      glass.layers = found < queries.length ? found + 1 : MAX_GLASS_LAYERS;
+      for (const q of queries) gl.deleteQuery(q);
+    }
+    // Answers that never come (a lost context) must not pile up.
+    while (glass.pending.length > 8) for (const q of glass.pending.shift()) gl.deleteQuery(q);
+    const queries = [];
+    const offset = first * 6 * 4;
+    for (let k = 0; k < glass.layers; ++k) {
+      const here = t.layers[k % 2], before = t.layers[(k + 1) % 2];
+      gl.bindFramebuffer(gl.FRAMEBUFFER, t.layerFbs[k % 2]);
+      gl.clearColor(0, 0, 0, 0);
+      gl.clearDepth(1);
+      gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
+      gl.enable(gl.DEPTH_TEST);
+      gl.depthFunc(gl.LESS);
+      gl.bindVertexArray(vao);
+      setPlaqueUniforms(this.peel, 1);
+      gl.activeTexture(gl.TEXTURE1);
+      gl.bindTexture(gl.TEXTURE_2D, before);
+      gl.uniform1i(this.peel.uniforms.previous, 1);
+      gl.uniform1i(this.peel.uniforms.firstLayer, k === 0 ? 1 : 0);
+      const q = gl.createQuery();
+      gl.beginQuery(gl.ANY_SAMPLES_PASSED_CONSERVATIVE, q);
+      gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, offset);
+      gl.endQuery(gl.ANY_SAMPLES_PASSED_CONSERVATIVE);
+      queries.push(q);
+      gl.disable(gl.DEPTH_TEST);
+
+      gl.bindFramebuffer(gl.FRAMEBUFFER, t.sumsFb);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      gl.enable(gl.BLEND);
+      gl.blendFunc(gl.ONE, gl.ONE);
+      setPlaqueUniforms(this.layer, 1);
+      gl.activeTexture(gl.TEXTURE1);
+      gl.bindTexture(gl.TEXTURE_2D, here);
+      gl.uniform1i(this.layer.uniforms.layer, 1);
+      gl.drawElements(gl.TRIANGLES, count * 6, gl.UNSIGNED_INT, offset);
+
+      gl.bindFramebuffer(gl.FRAMEBUFFER, t.pictureFb);
+      gl.blendFuncSeparate(gl.ONE, gl.ONE_MINUS_SRC_ALPHA, gl.ONE, gl.ONE);
+      gl.bindVertexArray(this.emptyVao);
+      gl.useProgram(this.over.program);
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, t.sums);
+      gl.uniform1i(this.over.uniforms.sums, 0);
+      gl.activeTexture(gl.TEXTURE1);
+      gl.bindTexture(gl.TEXTURE_2D, t.counts);
+      gl.uniform1i(this.over.uniforms.counts, 1);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+      gl.disable(gl.BLEND);
+    }
+    glass.pending.push(queries);
   }
 
   // Draws one eye's view of `scene` into `viewport` [x, y, w, h] of
@@ -317,7 +445,7 @@ export class Renderer {
     const gl = this.gl;
     const [vx, vy, vw, vh] = viewport;
     const t = this.ensureTargets(vw, vh);
-    const { vao } = this.upload(scene);
+    const entry = this.upload(scene), { vao } = entry;
     const viewProjection = multiply(projection, view);
     const setPlaqueUniforms = (p, scale) => {
       gl.useProgram(p.program);
@@ -374,17 +502,12 @@ export class Renderer {
     gl.uniform1i(this.resolve.uniforms.useTents, useTents ? 1 : 0);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
 
-    // 4. Transparent plaques, farthest first as the file orders them.
+    // 4. Glass, one surface at a time, farthest first. Drawing the plaques
+    // in the file's order with one blend each laid a pane over the wall once
+    // per plaque that reached a pixel (its neighbours' overlap, the other
+    // cameras' plaques of it), darkening what lies behind.
     const transparent = scene.count - scene.opaqueCount;
-    if (transparent > 0) {
-      gl.bindVertexArray(vao);
-      gl.enable(gl.BLEND);
-      gl.blendFuncSeparate(gl.ONE, gl.ONE_MINUS_SRC_ALPHA, gl.ONE, gl.ONE);
-      setPlaqueUniforms(this.transparent, 1);
-      // The transparent plaques follow the opaque ones, in the file's order.
-      gl.drawElements(gl.TRIANGLES, transparent * 6, gl.UNSIGNED_INT, scene.opaqueCount * 6 * 4);
-      gl.disable(gl.BLEND);
-    }
+    if (transparent > 0) this.drawGlass(entry.glass[rightEye ? 1 : 0], vao, transparent, scene.opaqueCount, setPlaqueUniforms);
 
     // 5. Background and sRGB into the output.
     gl.bindFramebuffer(gl.FRAMEBUFFER, output);
