@@ -63,6 +63,22 @@ if [ -x "$host" ] && [ -f "$plugin" ] && [ -x "$merger" ] && [ -x "$QUORVEL_VIEW
   export QUORVEL_DEMO_FILE="${finals[0]}"
   QUORVEL_PLAYER_FILES=$(IFS=:; echo "${finals[*]}")
   export QUORVEL_PLAYER_FILES
+
+  # A glass pane before a wall in glass mode 3, for the glass layer (the demo
+  # bakes its pane in glass mode 0).
+  echo "==> Rendering the glass pane scene for the browser test"
+  glass="$work/glass"
+  mkdir -p "$glass/detect" "$glass/render"
+  for phase in 0 1; do
+    dir=$([ $phase = 0 ] && echo detect || echo render)
+    "$host" --plugin "$plugin" --threads 2 --set "SettingsQuorvel.phase_mode=$phase" \
+      --set "SettingsQuorvel.detect_file=\"$glass/detect/pane_detect_#.qvl\"" \
+      --set "SettingsOutput.img_dir=\"$glass/$dir\"" --set "SettingsOutput.img_file=\"pane_${dir}_#.qvl\"" \
+      "$root/player/test/fixtures/glass-pane.json" >"$work/glass-$dir.log" 2>&1 || { cat "$work/glass-$dir.log"; exit 1; }
+  done
+  "$merger" "$glass/render" --output "$glass/pane_#.qvl" >"$work/glass-merge.log" 2>&1 ||
+    { cat "$work/glass-merge.log"; exit 1; }
+  export QUORVEL_GLASS_FILE="$glass/pane_0001.qvl"
 else
   echo "warning: the tools are not built in $build; the tests that need them will skip"
 fi

@@ -6,7 +6,8 @@
 //
 // Needs QUORVEL_DEMO_FILE (a final view file) and a built quorvel_view
 // (QUORVEL_VIEW, else build/); skips with a message where they or Chromium
-// are missing.
+// are missing. QUORVEL_GLASS_FILE, a pane before a wall in glass mode 3
+// (fixtures/glass-pane.json), checks the glass layer the same way.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,6 +21,7 @@ const player = join(here, '..');
 const root = join(player, '..');
 const artefacts = process.env.QUORVEL_PLAYER_ARTEFACTS ?? join(player, 'test-output');
 const demo = process.env.QUORVEL_DEMO_FILE;
+const glass = process.env.QUORVEL_GLASS_FILE;
 const view = [process.env.QUORVEL_VIEW, join(root, 'build/quorvel_utilities/quorvel_view_utility/quorvel_view')].find((p) => p && existsSync(p));
 const chromiumPath = process.env.CHROMIUM ?? ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => existsSync(p));
 const MIN_PSNR = 33;
@@ -52,10 +54,10 @@ async function serve(file) {
   return { url, stop: () => child.kill() };
 }
 
-function compare(shot, v, diff, width = SIZE) {
-  const args = [demo, '--size', `${width}x${SIZE}`, '--position', v.position.join(','), '--yaw', String(v.yaw),
-    '--pitch', String(v.pitch), '--eye', v.eye, '-o', shot.replace(/\.png$/, '-quorvel_view.png'),
-    '--compare', shot, '--side-by-side', diff];
+function compare(shot, v, diff, width = SIZE, file = demo) {
+  const args = [file, '--size', `${width}x${SIZE}`, '--position', v.position.join(','), '--yaw', String(v.yaw),
+    '--pitch', String(v.pitch), '--eye', v.eye, '--fov', String(v.fov ?? 90),
+    '-o', shot.replace(/\.png$/, '-quorvel_view.png'), '--compare', shot, '--side-by-side', diff];
   const out = execFileSync(view, args, { encoding: 'utf8' });
   const m = out.match(/PSNR ([\d.]+|inf) dB SSIM ([\d.]+)/);
   assert.ok(m, `quorvel_view printed no PSNR: ${out}`);
@@ -156,6 +158,60 @@ test('headless Chromium draws the demo as quorvel_view does', { timeout: 600000 
       `page ${figures.page.bytes} bytes (${figures.page.gzipBytes} gzipped)`);
     for (const [name, psnr] of results) console.log(`${name}: PSNR ${psnr} dB against quorvel_view`);
     for (const [name, psnr] of results) assert.ok(psnr >= MIN_PSNR, `${name}: PSNR ${psnr} dB, below ${MIN_PSNR} dB`);
+  } finally {
+    server.stop();
+    await browser.close();
+  }
+});
+
+// Glass mode 3 keeps the pane as transparent samples, seen by several
+// cameras: its plaques overlap everywhere, so a pane laid over the wall once
+// per plaque instead of once per surface comes out visibly darker.
+const GLASS_VIEWS = [
+  { name: 'glass-centre', position: [0, 0, 0], yaw: 0, pitch: 0, eye: 'left' },
+  // Only the pane and the wall through it.
+  { name: 'glass-pane', position: [0, 0, 0], yaw: 0, pitch: 0, eye: 'right', fov: 30, pane: true },
+  { name: 'glass-pane-side', position: [0.8, 0.6, 0.5], yaw: -12, pitch: -4, eye: 'left', fov: 24, pane: true },
+];
+const MIN_PANE_PSNR = 40;
+
+test('headless Chromium lays a glass pane over the wall as quorvel_view does', { timeout: 300000 }, async (t) => {
+  if (!glass || !existsSync(glass)) return skip(t, 'no glass file (QUORVEL_GLASS_FILE); scripts/test-player.sh renders one');
+  if (!view) return skip(t, 'quorvel_view is not built (build/ or QUORVEL_VIEW)');
+  if (!chromiumPath) return skip(t, 'no Chromium (apt-get install -y chromium)');
+  let chromium, browser;
+  try {
+    ({ chromium } = await import('playwright-core'));
+    browser = await chromium.launch({ executablePath: chromiumPath,
+      args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] });
+  } catch (err) {
+    return skip(t, `Chromium cannot start: ${err.message.split('\n')[0]}`);
+  }
+  mkdirSync(artefacts, { recursive: true });
+  const server = await serve(glass);
+  try {
+    const page = await browser.newPage({ viewport: { width: SIZE, height: SIZE } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${server.url}&test=1&size=${SIZE}x${SIZE}`);
+    await page.evaluate(() => window.quorvel.ready);
+    const { count, opaqueCount } = await page.evaluate(() => window.quorvel.state.frames[0]);
+    assert.ok(count - opaqueCount > 1000, `the pane is not transparent samples (${count - opaqueCount} of ${count})`);
+    const results = [];
+    for (const v of GLASS_VIEWS) {
+      let frameMs = 0;
+      for (let i = 0; i < 3; ++i) ({ frameMs } = await page.evaluate((o) => window.quorvel.render(o), v));
+      const shot = join(artefacts, `${v.name}.png`);
+      await page.locator('#view').screenshot({ path: shot });
+      const c = compare(shot, v, join(artefacts, `${v.name}-difference.png`), SIZE, glass);
+      results.push({ ...v, ...c, frameMs });
+    }
+    assert.deepEqual(errors, [], 'errors on the page');
+    for (const r of results) console.log(`${r.name}: PSNR ${r.psnr} dB against quorvel_view (frame ${r.frameMs.toFixed(1)} ms)`);
+    for (const r of results) {
+      assert.ok(r.psnr >= MIN_PSNR, `${r.name}: PSNR ${r.psnr} dB, below ${MIN_PSNR} dB`);
+      if (r.pane) assert.ok(r.psnr >= MIN_PANE_PSNR, `${r.name}: the pane at PSNR ${r.psnr} dB, below ${MIN_PANE_PSNR} dB`);
+    }
   } finally {
     server.stop();
     await browser.close();
