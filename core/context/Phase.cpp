@@ -71,6 +71,9 @@ void clearWorkingData(QuorvelContext& context)
     context.cameraPriorities.clear();
     context.cameraFaceMasks.clear();
     context.cameraWorldPositions.clear();
+    context.cameraX.clear();
+    context.cameraY.clear();
+    context.cameraZ.clear();
     context.cameraPriorityBytes.clear();
     context.camerasByPriority.clear();
     context.fetchMap.clear();
@@ -332,7 +335,7 @@ bool QvPhaseBegin()
         buildCameraSet(c);
     }
     computeCameraWorldPositions(c);
-    orderCamerasByPriority(c);
+    prepareDetectionWalk(c);
     buildFetchMap(c);
     loadSharedRenderingContext(c);
 

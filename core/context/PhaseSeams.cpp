@@ -34,10 +34,18 @@ void computeCameraWorldPositions(QuorvelContext& context)
     context.cameraWorldPositions = Camera::cameraWorldPositions(context.cameraPositions, context.cameraToWorld);
 }
 
-void orderCamerasByPriority(QuorvelContext& context)
+void prepareDetectionWalk(QuorvelContext& context)
 {
-    const size_t count = std::min({context.cameraPositions.size(), context.cameraPriorities.size(),
-                                   static_cast<size_t>(Camera::kCameraCount)});
+    const size_t cameras = std::min(context.cameraPositions.size(), static_cast<size_t>(Camera::kCameraCount));
+    context.cameraX.resize(cameras);
+    context.cameraY.resize(cameras);
+    context.cameraZ.resize(cameras);
+    for (size_t j = 0; j < cameras; ++j) {
+        context.cameraX[j] = context.cameraPositions[j].x;
+        context.cameraY[j] = context.cameraPositions[j].y;
+        context.cameraZ[j] = context.cameraPositions[j].z;
+    }
+    const size_t count = std::min(cameras, context.cameraPriorities.size());
     context.cameraPriorityBytes.resize(count);
     context.camerasByPriority.resize(count);
     for (size_t j = 0; j < count; ++j) {

@@ -15,7 +15,7 @@ void buildCameraSet(QuorvelContext& context);
 
 // Fills cameraWorldPositions from the camera set and cameraToWorld.
 void computeCameraWorldPositions(QuorvelContext& context);
-void orderCamerasByPriority(QuorvelContext& context);
+void prepareDetectionWalk(QuorvelContext& context);
 
 // Fills fetchMap for the output resolution.
 void buildFetchMap(QuorvelContext& context);

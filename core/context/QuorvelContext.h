@@ -114,9 +114,12 @@ struct QuorvelContext : QuorvelSettings {
     std::vector<float> cameraPriorities;
     std::vector<uint32_t> cameraFaceMasks;
     std::vector<VekPoint> cameraWorldPositions;
-    // Each camera's priority byte (its priority's integer part, low byte), and
-    // the cameras by ascending byte, ties by index: the order in which the
-    // detection intake takes the cameras its tolerance filter keeps.
+    // What the detection intake reads of the cameras on every hit: their
+    // positions by component, so that a loop over them vectorises; each
+    // camera's priority byte (its priority's integer part, low byte), and the
+    // cameras by ascending byte, ties by index, the order in which it takes
+    // the cameras its tolerance filter keeps.
+    std::vector<float> cameraX, cameraY, cameraZ;
     std::vector<uint8_t> cameraPriorityBytes;
     std::vector<uint8_t> camerasByPriority;
 

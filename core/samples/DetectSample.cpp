@@ -214,21 +214,24 @@ public:
     explicit CandidateWalk(const Probe& probe) : context_(probe.c)
     {
         const QuorvelContext& c = probe.c;
-        const size_t count = std::min<size_t>(c.cameraPositions.size(), Camera::kCameraCount);
-        const VekPoint* cameras = c.cameraPositions.data();
+        const size_t count = std::min<size_t>(c.cameraX.size(), Camera::kCameraCount);
+        const float* cx = c.cameraX.data();
+        const float* cy = c.cameraY.data();
+        const float* cz = c.cameraZ.data();
         std::array<uint32_t, Camera::kCameraCount> facing;
+        const VekPoint p = probe.p;
         if (probe.normalValid) {
-            const VekPoint p = probe.p;
             const VekPoint n = probe.n;
             for (size_t j = 0; j < count; ++j) {
-                const VekPoint v = sub(p, cameras[j]);
-                const float vn = Utils::dot(v, n);
-                facing[j] = std::bit_cast<uint32_t>(std::fabs(vn) / Utils::dot(v, v)) | (vn < 0.0f ? kFrontBit : 0u);
+                const float vx = p.x - cx[j], vy = p.y - cy[j], vz = p.z - cz[j];
+                const float vn = vx * n.x + vy * n.y + vz * n.z;
+                const float vv = vx * vx + vy * vy + vz * vz;
+                facing[j] = std::bit_cast<uint32_t>(std::fabs(vn) / vv) | (vn < 0.0f ? kFrontBit : 0u);
             }
         } else {
             for (size_t j = 0; j < count; ++j) {
-                const VekPoint v = sub(probe.p, cameras[j]);
-                facing[j] = std::bit_cast<uint32_t>(1.0f / Utils::dot(v, v)) | kFrontBit;
+                const float vx = p.x - cx[j], vy = p.y - cy[j], vz = p.z - cz[j];
+                facing[j] = std::bit_cast<uint32_t>(1.0f / (vx * vx + vy * vy + vz * vz)) | kFrontBit;
             }
         }
         OrderKey* keys = order_.data();
