@@ -87,7 +87,9 @@ for f in "${finals[@]}"; do
   size=$(u32 "$f" 168)
   offset=$(u32 "$f" 172)
   if [ "$size" -gt 0 ]; then
-    tail -c +"$((offset + 1))" "$f" | head -c "$size" >"${f%.qvl}.png"
+    # head reads the file and tail the whole pipe: a reader that stops early
+    # (head on tail's output) can kill the writer with SIGPIPE under pipefail.
+    head -c "$((offset + size))" "$f" | tail -c "$size" >"${f%.qvl}.png"
   fi
 done
 
