@@ -12,6 +12,7 @@
 #include "camera/DetectRayInternal.h"
 #include "camera/Sampling.h"
 #include "context/QuorvelContext.h"
+#include "samples/BestFirst.h"
 #include "samples/DetectReplay.h"
 #include "samples/SampleInternal.h"
 
@@ -160,8 +161,8 @@ bool passesDirectionTest(const Probe& probe, uint64_t camera)
            ((faces & Camera::kFacePlusY) && u.y > -e) || ((faces & Camera::kFaceMinusY) && u.y < e);
 }
 
-// Hands out keys largest first. Most walks stop after a candidate or two, so
-// those come from a linear scan; a longer walk pays for a heap once.
+// Hands out keys largest first. The survivors of one priority byte are few,
+// so those come from a linear scan; a longer walk pays for a heap once.
 class LargestFirst {
 public:
     // Takes the first `size` keys as written through data().
@@ -218,7 +219,7 @@ public:
         const float* cx = c.cameraX.data();
         const float* cy = c.cameraY.data();
         const float* cz = c.cameraZ.data();
-        std::array<uint32_t, Camera::kCameraCount> facing;
+        uint32_t* facing = order_.ranks();
         const VekPoint p = probe.p;
         if (probe.normalValid) {
             const VekPoint n = probe.n;
@@ -234,10 +235,7 @@ public:
                 facing[j] = std::bit_cast<uint32_t>(1.0f / (vx * vx + vy * vy + vz * vz)) | kFrontBit;
             }
         }
-        OrderKey* keys = order_.data();
-        for (size_t j = 0; j < count; ++j)
-            keys[j] = key_[j] = (OrderKey{facing[j]} << kIndexBits) | (255 - j);
-        order_.assign(count);
+        order_.start(count);
         count_ = count;
     }
 
@@ -248,7 +246,7 @@ public:
     {
         mode_ = Mode::Done;
         while (order_.size() > 0) {
-            reference_ = order_.pop();
+            reference_ = keyOf(order_.pop());
             mode_ = Mode::Single;
             if (reference(keyIndex(reference_))) {
                 front_ = keyFront(reference_);
@@ -265,7 +263,7 @@ public:
         case Mode::OrderA:
             if (order_.size() == 0)
                 return false;
-            camera = keyIndex(order_.pop());
+            camera = order_.pop();
             return true;
         case Mode::Single:
             mode_ = Mode::Done;
@@ -303,7 +301,7 @@ private:
             const size_t j = byPriority[nextByPriority_];
             if (j >= count_)
                 continue;
-            const OrderKey key = key_[j];
+            const OrderKey key = keyOf(j);
             out[kept] = key;
             kept += key == reference_ ||
                     (key < reference_ && keyFront(key) == front_ && !(keyScore(key) < threshold_));
@@ -312,11 +310,15 @@ private:
         return true;
     }
 
+    OrderKey keyOf(size_t camera) const
+    {
+        return (OrderKey{order_.rank(camera)} << kIndexBits) | (255 - camera);
+    }
+
     const QuorvelContext& context_;
-    LargestFirst order_;
+    // Ranked by each camera's facing bits: its order A.
+    BestFirst order_;
     LargestFirst level_;
-    // Left uninitialised: only the first count_ are ever read.
-    std::array<OrderKey, Camera::kCameraCount> key_;
     size_t count_ = 0;
     Mode mode_ = Mode::OrderA;
     OrderKey reference_ = 0;
