@@ -179,7 +179,20 @@ bool depthsFarApart(double p, double q, double h, float W)
     if (std::fabs(p - q) > 0.1 * std::fmax(std::fabs(p), std::fabs(q)))
         return true;
     constexpr float kPi = 3.1415927f;
-    return std::fabs(std::atan(q / h) - std::atan(p / h)) > static_cast<double>(kPi / W);
+    const double x = q / h;
+    const double y = p / h;
+    const double limit = static_cast<double>(kPi / W);
+    // The angle between the two lies between |x - y| / (1 + max(x, y)^2) and
+    // |x - y| (atan's slope), and nearly always clear of the limit on one
+    // side: the atans, at a few ulps of error, are only needed in between.
+    // The margins dwarf those errors; NaNs and infinities fail both tests.
+    const double gap = std::fabs(x - y);
+    if (gap * (1.0 + 1e-12) + 1e-12 <= limit)
+        return false;
+    const double larger = std::fmax(std::fabs(x), std::fabs(y));
+    if (gap / (1.0 + larger * larger) * (1.0 - 1e-12) - 1e-12 > limit)
+        return true;
+    return std::fabs(std::atan(x) - std::atan(y)) > limit;
 }
 
 bool QvIsAtProximity(const float& a, const float& b, const float& h)

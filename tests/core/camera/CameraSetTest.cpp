@@ -2,6 +2,8 @@
 
 #include <bitset>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "camera/CameraSet.h"
 #include "camera/RenderingContext.h"
@@ -208,6 +210,63 @@ TEST(DepthsFarApart, RelativeGapThenAngle)
     };
     for (const Case& c : cases)
         EXPECT_EQ(depthsFarApart(c.p, c.q, c.h, c.W), c.farApart) << c.p << " " << c.q << " " << c.W;
+}
+
+// The test as defined, atans always taken: depthsFarApart must give its answer
+// on every input.
+bool plainFarApart(double p, double q, double h, float W)
+{
+    if (std::fabs(p - q) > 0.1 * std::fmax(std::fabs(p), std::fabs(q)))
+        return true;
+    constexpr float kPi = 3.1415927f;
+    return std::fabs(std::atan(q / h) - std::atan(p / h)) > static_cast<double>(kPi / W);
+}
+
+TEST(DepthsFarApart, AgreesWithTheAtansOnBordersAndOddInputs)
+{
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const float widths[] = {312.0f, 624.0f, 4000.0f, 2.0f, 0.37f, 1e7f};
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    size_t cases = 0, farApart = 0;
+    auto check = [&](double p, double q, double h, float W) {
+        ++cases;
+        const bool expected = plainFarApart(p, q, h, W);
+        farApart += expected;
+        ASSERT_EQ(depthsFarApart(p, q, h, W), expected) << std::hexfloat << p << " " << q << " " << h << " " << W;
+    };
+    // Around each border: the angle at the limit, and the two bounds the
+    // shortcuts compare with it, each walked a few ulps either way.
+    for (int trial = 0; trial < 20000; ++trial) {
+        const float W = widths[trial % 6];
+        const double limit = static_cast<double>(3.1415927f / W);
+        const double h = (trial % 7 == 0 ? -1.0 : 1.0) * std::exp2(unit(random) * 16.0 - 4.0);
+        const double x = (trial % 5 == 0 ? -1.0 : 1.0) * std::exp2(unit(random) * 46.0 - 40.0);
+        const double p = x * h;
+        const double sign = trial % 2 ? 1.0 : -1.0;
+        const double angle = std::atan(x) + sign * limit;
+        const double xs[] = {std::fabs(angle) < 1.5707963 ? std::tan(angle) : x, x + sign * limit,
+                             x + sign * limit * (1.0 + x * x), x + sign * limit * (1.0 + (x + limit) * (x + limit))};
+        for (double target : xs) {
+            double q = target * h;
+            for (int step = 0; step < 8; ++step)
+                q = std::nextafter(q, -inf);
+            for (int step = 0; step < 17; ++step, q = std::nextafter(q, inf))
+                check(p, q, h, W);
+        }
+    }
+    const double odd[] = {0.0, -0.0, 1e-310, -1e-310, 1.0, -1.0, 1e300, -1e300, inf, -inf, nan, 3.0, 3.0000001};
+    const float oddW[] = {0.0f, -312.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          312.0f, 1e-30f};
+    for (double p : odd)
+        for (double q : odd)
+            for (double h : odd)
+                for (float W : oddW)
+                    check(p, q, h, W);
+    // Both answers must be well represented, or the borders were missed.
+    EXPECT_GT(farApart, cases / 5);
+    EXPECT_LT(farApart, cases * 4 / 5);
 }
 
 TEST(DepthsFarApart, ProximityUsesTheSharedRenderingContext)
