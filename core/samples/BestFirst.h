@@ -28,23 +28,23 @@ public:
     {
         count = std::min(count, Camera::kCameraCount);
         left_ = count;
-        for (size_t b = 0; b < kBlocks; ++b) {
-            const size_t begin = b * kBlock;
-            const size_t n = count > begin ? std::min(kBlock, count - begin) : 0;
-            live_[b] = static_cast<uint16_t>((uint32_t{1} << n) - 1);
-            uint32_t best = 0;
-            if (n == kBlock) {
-                for (size_t i = 0; i < kBlock; ++i)
-                    best = std::max(best, rank_[begin + i]);
-            } else if (n > 0) {
-                // The block's tail is read, though never taken, when a pop
-                // refreshes its best.
-                std::fill(rank_.begin() + static_cast<std::ptrdiff_t>(begin + n),
-                          rank_.begin() + static_cast<std::ptrdiff_t>(begin + kBlock), 0u);
-                for (size_t i = 0; i < n; ++i)
-                    best = std::max(best, rank_[begin + i]);
-            }
-            best_[b] = best;
+        const size_t full = count / kBlock;
+        const size_t tail = count % kBlock;
+        for (size_t b = 0; b < full; ++b) {
+            live_[b] = 0xFFFF;
+            best_[b] = bestOfBlock(&rank_[b * kBlock]);
+        }
+        if (tail > 0) {
+            // The tail is read, though never taken, when a pop refreshes
+            // the block's best.
+            std::fill(rank_.begin() + static_cast<std::ptrdiff_t>(count),
+                      rank_.begin() + static_cast<std::ptrdiff_t>((full + 1) * kBlock), 0u);
+            live_[full] = static_cast<uint16_t>((uint32_t{1} << tail) - 1);
+            best_[full] = bestOfBlock(&rank_[full * kBlock]);
+        }
+        for (size_t b = full + (tail > 0 ? 1 : 0); b < kBlocks; ++b) {
+            live_[b] = 0;
+            best_[b] = 0;
         }
     }
 
@@ -82,6 +82,15 @@ public:
     }
 
 private:
+    // A plain loop of fixed length, so that it vectorises.
+    static uint32_t bestOfBlock(const uint32_t* ranks)
+    {
+        uint32_t best = 0;
+        for (size_t i = 0; i < kBlock; ++i)
+            best = std::max(best, ranks[i]);
+        return best;
+    }
+
     // Left uninitialised: only the first `count` are ever read.
     std::array<uint32_t, Camera::kCameraCount> rank_;
     std::array<uint32_t, kBlocks> best_{};
