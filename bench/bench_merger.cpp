@@ -1,7 +1,9 @@
 // The merger's final stages on one group of 10 M samples, each stage timed
-// once, beside the physical floor of the job: zlib decompression of the input
-// records as render files store them, plus lz4hc-6 compression of the output
-// sample codes. Compare the sum of the stages with the sum of the floor.
+// once beside a floor of its own: zlib decompression of the input records as
+// render files store them (stage 1), sorting the samples' keys alone (stage
+// 2), one pass over the samples writing 16 bytes each (stage 3), lz4hc-6
+// compression of the output sample codes (stage 4). The job's floor is the
+// first and the last: compare the sum of the stages with their sum.
 //
 // The input records are decoded into merged samples by a plain conversion
 // loop (two halves on two threads, as two render files would be read).
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -150,6 +153,18 @@ void BM_Stage1_ReadAndDecompress(benchmark::State& state)
     state.counters["samples"] = static_cast<double>(data().samples.size());
 }
 
+// Stage 2's floor: ordering the samples by key, as keys alone.
+void BM_Floor_SortKeys(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<uint64_t> keys(data().samples.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            keys[i] = data().samples[i].key;
+        std::sort(keys.begin(), keys.end());
+        benchmark::DoNotOptimize(keys.data());
+    }
+}
+
 void BM_Stage2_SortAndFilter(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -161,6 +176,20 @@ void BM_Stage2_SortAndFilter(benchmark::State& state)
         Quorvel::Filtering::filterSamples(samples, 0.05f, p, data().cameras, 1);
         state.counters["kept"] = static_cast<double>(samples.size());
         data().samples = std::move(samples);
+    }
+}
+
+// Stage 3's floor: one pass reading every sample and writing its 16-byte code.
+void BM_Floor_OnePassOverSamples(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const std::vector<vekbin>& samples = data().samples;
+        std::vector<uint8_t> codes(samples.size() * 16);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            std::memcpy(&codes[i * 16], &samples[i].colour, 12);
+            std::memcpy(&codes[i * 16 + 12], &samples[i].key, 4);
+        }
+        benchmark::DoNotOptimize(codes.data());
     }
 }
 
@@ -213,7 +242,9 @@ void BM_Stage4_WriteFinalView(benchmark::State& state)
 
 BENCHMARK(BM_Floor_ZlibDecompressInput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Stage1_ReadAndDecompress)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_SortKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Stage2_SortAndFilter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_OnePassOverSamples)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Stage3_SampleCodes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Floor_Lz4hcCompressOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Stage4_WriteFinalView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->MeasureProcessCPUTime();
