@@ -52,7 +52,8 @@ int64_t clampIndex(float value, uint64_t size)
 
 // Scores the candidates around (cx, cy). Rows outside the image are skipped,
 // columns are clamped to the border, so a border candidate may be scored
-// more than once; ties keep the first.
+// more than once; ties keep the first. The direction is read once and the
+// best kept aside: stores through the outputs could otherwise alias it.
 template <typename Candidate>
 bool searchAround(const VekPoint& d, uint64_t width, uint64_t height, int64_t cx, int64_t cy, uint64_t radius,
                   Candidate candidate, VekPoint& outDir, int32_t& outX, int32_t& outY)
@@ -61,8 +62,11 @@ bool searchAround(const VekPoint& d, uint64_t width, uint64_t height, int64_t cx
     const int64_t r = static_cast<int64_t>(std::min<uint64_t>(radius, std::max(width, height)));
     const int64_t w = static_cast<int64_t>(width);
     const int64_t h = static_cast<int64_t>(height);
+    const double dx = d.x, dy = d.y, dz = d.z;
     bool found = false;
     double best = -1.0;
+    int64_t bestX = 0, bestY = 0;
+    VekPoint bestDir{};
     for (int64_t i = -r; i <= r; ++i) {
         const int64_t row = cy + i;
         if (row < 0 || row >= h)
@@ -74,16 +78,20 @@ bool searchAround(const VekPoint& d, uint64_t width, uint64_t height, int64_t cx
             const VekPoint c = candidate(column, row);
             if (std::fabs(c.x) < 0.0001f && std::fabs(c.y) < 0.0001f && std::fabs(c.z) < 0.0001f)
                 continue;
-            const double score = static_cast<double>(d.x) * c.x + static_cast<double>(d.y) * c.y +
-                                 static_cast<double>(d.z) * c.z;
+            const double score = dx * c.x + dy * c.y + dz * c.z;
             if (score > best) {
                 best = score;
-                outX = static_cast<int32_t>(column);
-                outY = static_cast<int32_t>(row);
-                outDir = c;
+                bestX = column;
+                bestY = row;
+                bestDir = c;
                 found = true;
             }
         }
+    }
+    if (found) {
+        outX = static_cast<int32_t>(bestX);
+        outY = static_cast<int32_t>(bestY);
+        outDir = bestDir;
     }
     return found;
 }

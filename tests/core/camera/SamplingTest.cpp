@@ -268,6 +268,116 @@ TEST(ClosestDirection, RadiusZeroAndMapsThatDoNotFit)
     EXPECT_EQ(y, 1);
 }
 
+// The search as defined, written plainly: every output written as soon as a
+// candidate beats the best so far.
+bool plainClosest(const VekPoint& d, uint64_t W, uint64_t H, const std::vector<VekPoint>& map, VekPoint& outDir,
+                  int32_t& outX, int32_t& outY, uint64_t radius)
+{
+    if (W == 0 || H == 0 || map.size() / W < H)
+        return false;
+    const VekPoint2 uv = cubeMapPosition(d);
+    auto snap = [](float coordinate, uint64_t size) {
+        float p = std::round(coordinate * static_cast<float>(size));
+        if (!(p >= 0.0f))
+            p = 0.0f;
+        if (p > static_cast<float>(size - 1))
+            p = static_cast<float>(size - 1);
+        return (p + 0.5f) / static_cast<float>(size);
+    };
+    auto index = [](float value, uint64_t size) -> int64_t {
+        if (!(value >= 0.0f))
+            return 0;
+        return std::min<int64_t>(static_cast<int64_t>(value), static_cast<int64_t>(size) - 1);
+    };
+    const int64_t cx = index(snap(uv.x, W) * static_cast<float>(W) * 0.99999988f, W);
+    const int64_t cy = index(snap(uv.y, H) * static_cast<float>(H) * 0.99999988f, H);
+    outX = static_cast<int32_t>(cx);
+    outY = static_cast<int32_t>(cy);
+    outDir = map[cy * W + cx];
+    const int64_t r = static_cast<int64_t>(std::min<uint64_t>(radius, 64));
+    bool found = false;
+    double best = -1.0;
+    for (int64_t i = -r; i <= r; ++i) {
+        const int64_t row = cy + i;
+        if (row < 0 || row >= static_cast<int64_t>(H))
+            continue;
+        for (int64_t j = -r; j <= r; ++j) {
+            const int64_t column = std::min<int64_t>(std::max<int64_t>(0, cx + j), W - 1);
+            const VekPoint c = map[row * W + column];
+            if (std::fabs(c.x) < 0.0001f && std::fabs(c.y) < 0.0001f && std::fabs(c.z) < 0.0001f)
+                continue;
+            const double score = double(d.x) * c.x + double(d.y) * c.y + double(d.z) * c.z;
+            if (score > best) {
+                best = score;
+                outX = static_cast<int32_t>(column);
+                outY = static_cast<int32_t>(row);
+                outDir = c;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+// Directions at and around pixel borders, face edges and corners, random
+// ones, degenerate ones; real fetch maps and maps with ties and near-zero
+// entries.
+TEST(ClosestDirection, AgreesWithThePlainSearchEverywhere)
+{
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 7);
+    const std::pair<uint64_t, uint64_t> sizes[] = {{312, 208}, {9, 6}, {3, 2}, {2, 2}, {1, 1}, {31, 7}};
+    size_t compared = 0;
+    for (const auto& [W, H] : sizes) {
+        std::vector<std::vector<VekPoint>> maps{generateFetchMap(W, H)};
+        std::vector<VekPoint> odd = maps[0];
+        for (VekPoint& c : odd) {
+            switch (pick(random)) {
+            case 0: c = {0.0f, 0.0f, 0.0f}; break;
+            case 1: c = {0.00009f, -0.00009f, 0.0f}; break;
+            case 2: c = odd[0]; break; // ties
+            case 3: c = {unit(random), unit(random), unit(random)}; break;
+            default: break;
+            }
+        }
+        maps.push_back(odd);
+
+        std::vector<VekPoint> directions;
+        for (uint64_t y = 0; y <= H; ++y)
+            for (uint64_t x = 0; x <= W; ++x) {
+                const VekPoint d = cubeMapDirection(static_cast<float>(x) / W, static_cast<float>(y) / H);
+                directions.push_back(d);
+                for (int k = 0; k < 2; ++k)
+                    directions.push_back({std::nextafter(d.x, k ? 2.0f : -2.0f), std::nextafter(d.y, k ? -2.0f : 2.0f),
+                                          std::nextafter(d.z, k ? 2.0f : -2.0f)});
+            }
+        for (int i = 0; i < 3000; ++i)
+            directions.push_back(Quorvel::Utils::normalize({unit(random), unit(random), unit(random)}));
+        for (float a : {-1.0f, 0.0f, 1.0f})
+            for (float b : {-1.0f, 0.0f, 1.0f})
+                for (float c : {-1.0f, 0.0f, 1.0f})
+                    directions.push_back({a, b, c});
+        directions.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 1.0f});
+        directions.push_back({std::numeric_limits<float>::infinity(), 0.0f, 1.0f});
+
+        for (const auto& map : maps)
+            for (const VekPoint& d : directions)
+                for (uint64_t radius : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+                    VekPoint a{7, 7, 7}, b{7, 7, 7};
+                    int32_t ax = -5, ay = -5, bx = -5, by = -5;
+                    const bool fa = getClosestCamDirXYWithFetchMap(d, W, H, map, a, ax, ay, radius);
+                    const bool fb = plainClosest(d, W, H, map, b, bx, by, radius);
+                    ASSERT_EQ(fa, fb) << W << "x" << H << " " << d.x << " " << d.y << " " << d.z;
+                    ASSERT_EQ(ax, bx);
+                    ASSERT_EQ(ay, by);
+                    ASSERT_TRUE(QuorvelTest::sameVector(a, b) || (std::isnan(a.x) && std::isnan(b.x)));
+                    ++compared;
+                }
+    }
+    EXPECT_GT(compared, 100000u);
+}
+
 class ContextSearchTest : public QuorvelTest::PhaseTest {};
 
 TEST_F(ContextSearchTest, UsesTheContextFetchMap)
