@@ -219,7 +219,7 @@ public:
         const float* cx = c.cameraX.data();
         const float* cy = c.cameraY.data();
         const float* cz = c.cameraZ.data();
-        uint32_t* facing = order_.ranks();
+        int32_t* ranks = order_.ranks();
         const VekPoint p = probe.p;
         if (probe.normalValid) {
             const VekPoint n = probe.n;
@@ -227,12 +227,12 @@ public:
                 const float vx = p.x - cx[j], vy = p.y - cy[j], vz = p.z - cz[j];
                 const float vn = vx * n.x + vy * n.y + vz * n.z;
                 const float vv = vx * vx + vy * vy + vz * vz;
-                facing[j] = std::bit_cast<uint32_t>(std::fabs(vn) / vv) | (vn < 0.0f ? kFrontBit : 0u);
+                ranks[j] = rankOf(std::bit_cast<uint32_t>(std::fabs(vn) / vv) | (vn < 0.0f ? kFrontBit : 0u));
             }
         } else {
             for (size_t j = 0; j < count; ++j) {
                 const float vx = p.x - cx[j], vy = p.y - cy[j], vz = p.z - cz[j];
-                facing[j] = std::bit_cast<uint32_t>(1.0f / (vx * vx + vy * vy + vz * vz)) | kFrontBit;
+                ranks[j] = rankOf(std::bit_cast<uint32_t>(1.0f / (vx * vx + vy * vy + vz * vz)) | kFrontBit);
             }
         }
         order_.start(count);
@@ -310,9 +310,13 @@ private:
         return true;
     }
 
+    // Facing bits ordered as unsigned, ranks as signed: the top bit flipped.
+    static int32_t rankOf(uint32_t facing) { return std::bit_cast<int32_t>(facing ^ kFrontBit); }
+
     OrderKey keyOf(size_t camera) const
     {
-        return (OrderKey{order_.rank(camera)} << kIndexBits) | (255 - camera);
+        const uint32_t facing = std::bit_cast<uint32_t>(order_.rank(camera)) ^ kFrontBit;
+        return (OrderKey{facing} << kIndexBits) | (255 - camera);
     }
 
     const QuorvelContext& context_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -13,7 +14,7 @@ namespace {
 using Quorvel::DetectSample::BestFirst;
 
 // The plain form: all cameras sorted by descending rank, the lower index first.
-std::vector<size_t> sortedOrder(const std::vector<uint32_t>& ranks)
+std::vector<size_t> sortedOrder(const std::vector<int32_t>& ranks)
 {
     std::vector<size_t> order(ranks.size());
     std::iota(order.begin(), order.end(), size_t{0});
@@ -22,20 +23,20 @@ std::vector<size_t> sortedOrder(const std::vector<uint32_t>& ranks)
 }
 
 // Ranks drawn from few values, so that ties within and across blocks are
-// common; 0 and the largest ranks among them, since 0 also marks a taken
+// common; the lowest rank among them, since it also stands for a taken
 // camera inside a block.
-std::vector<uint32_t> randomRanks(std::mt19937& random, size_t count)
+std::vector<int32_t> randomRanks(std::mt19937& random, size_t count)
 {
-    const uint32_t special[] = {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x7FC00000u, 0x3F800000u};
+    const int32_t special[] = {INT32_MIN, INT32_MIN + 1, 0, -1, INT32_MAX, 0x3F800000};
     std::uniform_int_distribution<int> kind(0, 3);
-    std::uniform_int_distribution<uint32_t> few(0, 5);
-    std::uniform_int_distribution<uint32_t> any;
-    std::vector<uint32_t> ranks(count);
-    for (uint32_t& r : ranks) {
+    std::uniform_int_distribution<int32_t> few(0, 5);
+    std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+    std::vector<int32_t> ranks(count);
+    for (int32_t& r : ranks) {
         switch (kind(random)) {
         case 0: r = special[few(random)]; break;
         case 1: r = few(random); break;
-        case 2: r = few(random) | 0x80000000u; break;
+        case 2: r = INT32_MIN + few(random); break;
         default: r = any(random); break;
         }
     }
@@ -49,10 +50,10 @@ TEST(BestFirstTest, PopsInTheOrderOfTheSortOnRandomRanks)
     for (int trial = 0; trial < 3000; ++trial) {
         SCOPED_TRACE(trial);
         const size_t count = trial < 16 ? Quorvel::Camera::kCameraCount - static_cast<size_t>(trial) : counts(random);
-        const std::vector<uint32_t> ranks = randomRanks(random, count);
+        const std::vector<int32_t> ranks = randomRanks(random, count);
         BestFirst order;
         // Whatever a previous hit left above count must not matter.
-        std::fill(order.ranks(), order.ranks() + Quorvel::Camera::kCameraCount, 0xFFFFFFFFu);
+        std::fill(order.ranks(), order.ranks() + Quorvel::Camera::kCameraCount, INT32_MAX);
         std::copy(ranks.begin(), ranks.end(), order.ranks());
         order.start(count);
 
@@ -67,7 +68,7 @@ TEST(BestFirstTest, PopsInTheOrderOfTheSortOnRandomRanks)
 TEST(BestFirstTest, EqualRanksComeOutByIndex)
 {
     BestFirst order;
-    std::fill(order.ranks(), order.ranks() + Quorvel::Camera::kCameraCount, 7u);
+    std::fill(order.ranks(), order.ranks() + Quorvel::Camera::kCameraCount, 7);
     order.start(Quorvel::Camera::kCameraCount);
     for (size_t j = 0; j < Quorvel::Camera::kCameraCount; ++j)
         ASSERT_EQ(order.pop(), j);
