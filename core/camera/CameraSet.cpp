@@ -1,5 +1,6 @@
 #include "camera/CameraSet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "camera/RenderingContext.h"
@@ -176,7 +177,11 @@ bool raySphereHit(const VekPoint& origin, const VekPoint& direction, const VekPo
 
 bool depthsFarApart(double p, double q, double h, float W)
 {
-    if (std::fabs(p - q) > 0.1 * std::fmax(std::fabs(p), std::fabs(q)))
+    // Not std::fmax, a library call: where it would pass over a NaN, p - q
+    // is a NaN and the test fails either way.
+    const double ap = std::fabs(p), aq = std::fabs(q);
+    const double larger = aq > ap ? aq : ap;
+    if (std::fabs(p - q) > 0.1 * larger)
         return true;
     constexpr float kPi = 3.1415927f;
     const double x = q / h;
@@ -189,8 +194,9 @@ bool depthsFarApart(double p, double q, double h, float W)
     const double gap = std::fabs(x - y);
     if (gap * (1.0 + 1e-12) + 1e-12 <= limit)
         return false;
-    const double larger = std::fmax(std::fabs(x), std::fabs(y));
-    if (gap / (1.0 + larger * larger) * (1.0 - 1e-12) - 1e-12 > limit)
+    // A NaN here has already made gap a NaN.
+    const double steepest = std::max(std::fabs(x), std::fabs(y));
+    if (gap / (1.0 + steepest * steepest) * (1.0 - 1e-12) - 1e-12 > limit)
         return true;
     return std::fabs(std::atan(x) - std::atan(y)) > limit;
 }

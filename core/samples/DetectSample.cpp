@@ -10,6 +10,7 @@
 #include "camera/CameraRays.h"
 #include "camera/CameraSet.h"
 #include "camera/DetectRayInternal.h"
+#include "camera/RenderingContext.h"
 #include "camera/Sampling.h"
 #include "context/QuorvelContext.h"
 #include "samples/BestFirst.h"
@@ -116,9 +117,12 @@ bool trace(const Probe& probe, const VekPoint& origin, const VekPoint& direction
     return hit.hit;
 }
 
+// QvIsAtProximity without its two calls per test: the shared context is one
+// object for the life of the process.
 bool atProximity(float a, float b, float h)
 {
-    return Camera::QvIsAtProximity(a, b, h);
+    static const RenderingContext& shared = GetSharedRenderingContext();
+    return shared.isAtProximity(a, b, h);
 }
 
 // Traces from camera j towards the world target; `travelled` is the target's
