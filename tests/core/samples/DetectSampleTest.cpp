@@ -324,6 +324,21 @@ bool facesTheHit(uint64_t j, const VekPoint& p)
            ((m & 8) && u.x < 1e-4f) || ((m & 16) && u.y > -1e-4f) || ((m & 32) && u.y < 1e-4f);
 }
 
+// The tolerance filter's survivors of reference order[r], in the order they
+// are tried: by priority, order A within one.
+std::vector<Scored> survivorsByPriority(const std::vector<Scored>& order, size_t r, double tolerance)
+{
+    std::vector<Scored> kept{order[r]};
+    for (size_t i = r + 1; i < order.size(); ++i) {
+        if (order[i].front != order[r].front ||
+            order[i].score < (1.0f - static_cast<float>(tolerance)) * order[r].score)
+            break;
+        kept.push_back(order[i]);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.priority < b.priority; });
+    return kept;
+}
+
 QvDetectSample handMadeSample(uint64_t camera)
 {
     QvDetectSample s;
@@ -390,15 +405,7 @@ TEST_F(DetectSampleTest, ToleranceVisitsNearBestCandidatesByPriority)
         size_t r = 0;
         while (!facesTheHit(order[r].index, sample.position))
             ++r;
-        std::vector<Scored> kept{order[r]};
-        for (size_t i = r + 1; i < order.size(); ++i) {
-            if (order[i].front != order[r].front ||
-                order[i].score < (1.0f - static_cast<float>(tolerance)) * order[r].score)
-                break;
-            kept.push_back(order[i]);
-        }
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const Scored& a, const Scored& b) { return a.priority < b.priority; });
+        const std::vector<Scored> kept = survivorsByPriority(order, r, tolerance);
         uint64_t chosen = 256;
         for (const Scored& s : kept)
             if (facesTheHit(s.index, sample.position)) {
@@ -475,20 +482,8 @@ TEST_F(DetectSampleTest, ToleranceWalkFollowsItsDefinitionOnRandomHits)
                 if (host.sees[order[r].index])
                     break;
             }
-        std::vector<Scored> kept;
-        if (r < order.size()) {
-            kept.push_back(order[r]);
-            for (size_t i = r + 1; i < order.size(); ++i) {
-                if (order[i].front != order[r].front ||
-                    order[i].score < (1.0f - static_cast<float>(tolerance)) * order[r].score)
-                    break;
-                kept.push_back(order[i]);
-            }
-            std::stable_sort(kept.begin(), kept.end(),
-                             [](const Scored& a, const Scored& b) { return a.priority < b.priority; });
-        } else {
-            kept.push_back(order.back());
-        }
+        const std::vector<Scored> kept =
+            r < order.size() ? survivorsByPriority(order, r, tolerance) : std::vector<Scored>{order.back()};
         uint64_t chosen = 256;
         for (const Scored& s : kept)
             if (facesTheHit(s.index, sample.position)) {
