@@ -413,9 +413,22 @@ void glassAndOpaqueRoutine(Shader& shader, VRayContext& rc)
 
 // ---- Detection phase ----------------------------------------------------------
 
+// One hit's test rays share one spawned context, as the skipped surfaces of
+// one ray already do: a context per ray cost an allocation and a release on
+// every test ray.
 struct TestRayData {
     VRayContext* hit;
     Shader* shader;
+    VRayContext* child = nullptr;
+
+    TestRayData(VRayContext* hit, Shader* shader) : hit(hit), shader(shader) {}
+    ~TestRayData()
+    {
+        if (child)
+            hit->releaseContext(child);
+    }
+    TestRayData(const TestRayData&) = delete;
+    TestRayData& operator=(const TestRayData&) = delete;
 };
 
 // The core's test rays, traced through the scene past excluded surfaces.
@@ -426,7 +439,9 @@ bool traceTestRay(const VekPoint& origin, const VekPoint& direction, double maxD
     const QuorvelSettings& s = data.shader->settings();
     const Vector o = relative(s, origin);
     const Vector dir = normalize0(toHost(direction));
-    VRayContext* child = data.hit->newSpawnContext();
+    if (!data.child)
+        data.child = data.hit->newSpawnContext();
+    VRayContext* child = data.child;
     float mint = 0.0f;
     for (int skipped = 0; skipped < 50; ++skipped) {
         if (!child->findNextIntersection(o, dir, mint, static_cast<float>(maxDistance)))
@@ -438,10 +453,8 @@ bool traceTestRay(const VekPoint& origin, const VekPoint& direction, double maxD
         Quorvel::DetectSample::writeRayHitData(hitData, absolute(s, child->position),
                                                toCore(normalize0(child->surfaceNormal)),
                                                static_cast<double>(child->hitDistance));
-        data.hit->releaseContext(child);
         return true;
     }
-    data.hit->releaseContext(child);
     return false;
 }
 
@@ -461,7 +474,7 @@ void detectionRoutine(Shader& shader, VRayContext& rc)
     d.normal = d.hair ? VekPoint{0.0f, 0.0f, 0.0f} : toCore(normalize0(rc.surfaceNormal));
     d.position = absolute(s, rc.position);
 
-    TestRayData data{&rc, &shader};
+    TestRayData data(&rc, &shader);
     QD::RayTestInterface rayTest;
     rayTest.userData = &data;
     rayTest.trace = &traceTestRay;
