@@ -96,6 +96,66 @@ bool searchAround(const VekPoint& d, uint64_t width, uint64_t height, int64_t cx
     return found;
 }
 
+// searchAround over a map when the whole window lies inside the image, as it
+// nearly always does: rows read straight, nothing clamped. With `kUnitMap`
+// every entry is a unit direction, which is never skipped as near zero.
+template <bool kUnitMap>
+bool searchInside(const VekPoint& d, const VekPoint* map, uint64_t width, int64_t cx, int64_t cy, int64_t r,
+                  VekPoint& outDir, int32_t& outX, int32_t& outY)
+{
+    const double dx = d.x, dy = d.y, dz = d.z;
+    double best = -1.0;
+    const VekPoint* bestAt = nullptr;
+    int64_t bestX = 0, bestY = 0;
+    for (int64_t row = cy - r; row <= cy + r; ++row) {
+        const VekPoint* c = map + static_cast<uint64_t>(row) * width + static_cast<uint64_t>(cx - r);
+        for (int64_t column = cx - r; column <= cx + r; ++column, ++c) {
+            if (!kUnitMap && std::fabs(c->x) < 0.0001f && std::fabs(c->y) < 0.0001f && std::fabs(c->z) < 0.0001f)
+                continue;
+            const double score = dx * c->x + dy * c->y + dz * c->z;
+            if (score > best) {
+                best = score;
+                bestAt = c;
+                bestX = column;
+                bestY = row;
+            }
+        }
+    }
+    if (bestAt == nullptr)
+        return false;
+    outX = static_cast<int32_t>(bestX);
+    outY = static_cast<int32_t>(bestY);
+    outDir = *bestAt;
+    return true;
+}
+
+template <bool kUnitMap>
+bool closestWithMap(const VekPoint& direction, uint64_t width, uint64_t height, const std::vector<VekPoint>& fetchMap,
+                    VekPoint& outDir, int32_t& outX, int32_t& outY, uint64_t radius)
+{
+    // A map that does not cover the image cannot be read safely.
+    if (width == 0 || height == 0 || fetchMap.size() / width < height)
+        return false;
+    const VekPoint2 uv = cubeMapPosition(direction);
+    const float u = snapToPixelCentre(uv.x, width);
+    const float v = snapToPixelCentre(uv.y, height);
+    const int64_t cx = clampIndex(u * static_cast<float>(width) * 0.99999988f, width);
+    const int64_t cy = clampIndex(v * static_cast<float>(height) * 0.99999988f, height);
+    outX = static_cast<int32_t>(cx);
+    outY = static_cast<int32_t>(cy);
+    outDir = fetchMap[static_cast<uint64_t>(cy) * width + static_cast<uint64_t>(cx)];
+    const auto w = static_cast<int64_t>(width), h = static_cast<int64_t>(height);
+    if (radius < width && radius < height) {
+        const auto r = static_cast<int64_t>(radius);
+        if (cx >= r && cx + r < w && cy >= r && cy + r < h)
+            return searchInside<kUnitMap>(direction, fetchMap.data(), width, cx, cy, r, outDir, outX, outY);
+    }
+    return searchAround(
+        direction, width, height, cx, cy, radius,
+        [&](int64_t x, int64_t y) { return fetchMap[static_cast<uint64_t>(y) * width + static_cast<uint64_t>(x)]; },
+        outDir, outX, outY);
+}
+
 VekPoint pixelCentreDirection(int64_t x, int64_t y, uint64_t width, uint64_t height)
 {
     return cubeMapDirection((static_cast<float>(x) + 0.5f) / static_cast<float>(width),
@@ -184,21 +244,7 @@ bool getClosestCamDirXYWithFetchMap(const VekPoint& direction, uint64_t width, u
                                     const std::vector<VekPoint>& fetchMap, VekPoint& outDir, int32_t& outX,
                                     int32_t& outY, uint64_t radius)
 {
-    // A map that does not cover the image cannot be read safely.
-    if (width == 0 || height == 0 || fetchMap.size() / width < height)
-        return false;
-    const VekPoint2 uv = cubeMapPosition(direction);
-    const float u = snapToPixelCentre(uv.x, width);
-    const float v = snapToPixelCentre(uv.y, height);
-    const int64_t cx = clampIndex(u * static_cast<float>(width) * 0.99999988f, width);
-    const int64_t cy = clampIndex(v * static_cast<float>(height) * 0.99999988f, height);
-    outX = static_cast<int32_t>(cx);
-    outY = static_cast<int32_t>(cy);
-    outDir = fetchMap[static_cast<uint64_t>(cy) * width + static_cast<uint64_t>(cx)];
-    return searchAround(
-        direction, width, height, cx, cy, radius,
-        [&](int64_t x, int64_t y) { return fetchMap[static_cast<uint64_t>(y) * width + static_cast<uint64_t>(x)]; },
-        outDir, outX, outY);
+    return closestWithMap<false>(direction, width, height, fetchMap, outDir, outX, outY, radius);
 }
 
 bool getClosestCamDirXY(const VekPoint& direction, uint64_t width, uint64_t height, VekPoint& outDir, int32_t& outX,
@@ -223,7 +269,8 @@ bool getClosestCamDirXY(const VekPoint& direction, VekPoint& outDir, int32_t& ou
     const Phase::QuorvelContext& c = Phase::getQuorvelContext();
     const uint64_t width = static_cast<uint64_t>(c.outputResolutionX.get());
     const uint64_t height = static_cast<uint64_t>(c.outputResolutionY.get());
-    return getClosestCamDirXYWithFetchMap(direction, width, height, c.fetchMap, outDir, outX, outY, 2);
+    // The context's map is generateFetchMap's: unit directions only.
+    return closestWithMap<true>(direction, width, height, c.fetchMap, outDir, outX, outY, 2);
 }
 
 } // namespace Quorvel::Camera::inline v2_0

@@ -380,6 +380,35 @@ TEST(ClosestDirection, AgreesWithThePlainSearchEverywhere)
 
 class ContextSearchTest : public QuorvelTest::PhaseTest {};
 
+// The context's search skips the near-zero test, its map being all unit
+// directions: the same answers as the plain search over that map, at pixel
+// borders (in the image and on its edges) and elsewhere.
+TEST_F(ContextSearchTest, AgreesWithThePlainSearchOverTheContextMap)
+{
+    beginDetection();
+    constexpr uint64_t W = 312, H = 208;
+    const auto map = generateFetchMap(W, H);
+    std::vector<VekPoint> directions;
+    for (uint64_t y = 0; y <= H; ++y)
+        for (uint64_t x = 0; x <= W; ++x) {
+            const VekPoint d = cubeMapDirection(static_cast<float>(x) / W, static_cast<float>(y) / H);
+            directions.push_back(d);
+            directions.push_back({std::nextafter(d.x, 2.0f), std::nextafter(d.y, -2.0f), d.z});
+        }
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int i = 0; i < 20000; ++i)
+        directions.push_back(Quorvel::Utils::normalize({unit(random), unit(random), unit(random)}));
+    for (const VekPoint& d : directions) {
+        VekPoint a{7, 7, 7}, b{7, 7, 7};
+        int32_t ax = -5, ay = -5, bx = -5, by = -5;
+        ASSERT_EQ(getClosestCamDirXY(d, a, ax, ay), plainClosest(d, W, H, map, b, bx, by, 2));
+        ASSERT_EQ(ax, bx) << d.x << " " << d.y << " " << d.z;
+        ASSERT_EQ(ay, by);
+        ASSERT_TRUE(QuorvelTest::sameVector(a, b));
+    }
+}
+
 TEST_F(ContextSearchTest, UsesTheContextFetchMap)
 {
     Quorvel::Phase::QvInitPhase(Quorvel::Phase::Detect, Quorvel::Util::RE_VRay);
