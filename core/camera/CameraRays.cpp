@@ -103,8 +103,18 @@ QvCameraRay detectRay(const QuorvelContext& c, uint64_t cameraIndex, double x, d
         coveredByCamera(c, pixel, cameraIndex))
         return ray;
 
-    setCubeMapDirection(ray, (static_cast<float>(px) + 0.5f) / static_cast<float>(width),
-                        (static_cast<float>(py) + 0.5f) / static_cast<float>(height));
+    const float u = (static_cast<float>(px) + 0.5f) / static_cast<float>(width);
+    const float v = (static_cast<float>(py) + 0.5f) / static_cast<float>(height);
+    if (static_cast<double>(c.fetchMapWidth) == width && static_cast<double>(c.fetchMapHeight) == height &&
+        pixel < c.fetchMap.size()) {
+        // The rendering image is the output image, as it should be in this
+        // phase: the fetch map holds this very direction, so no ray of the
+        // pixel's 256 pays for normalising it.
+        cubeMapFaceDerivatives(cubeMapFace(2.0f * u - 1.0f, 2.0f * v - 1.0f), ray.dDirectionDs, ray.dDirectionDt);
+        ray.direction = c.fetchMap[pixel];
+    } else {
+        setCubeMapDirection(ray, u, v);
+    }
     ray.origin = c.cameraPositions[cameraIndex];
     // A camera on a face only sees what leaves the box through that face.
     ray.valid = (c.cameraFaceMasks[cameraIndex] & rayDirectionMask(ray.direction)) != 0;

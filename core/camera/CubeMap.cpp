@@ -12,38 +12,12 @@ constexpr float kInverseEpsilon = 1.1920929e-7f;
 
 CubeMapDirection cubeMapSample(float u, float v)
 {
-    constexpr float k = kCubeMapEdgeScale;
     const float s = 2.0f * u - 1.0f;
     const float t = 2.0f * v - 1.0f;
 
     CubeMapDirection r{};
     r.face = cubeMapFace(s, t);
-    switch (r.face) {
-    case 0: // +x
-        r.dDirectionDs = {0.0f, 0.0f, 3.0f * k};
-        r.dDirectionDt = {0.0f, 2.0f * k, 0.0f};
-        break;
-    case 1: // +z
-        r.dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
-        r.dDirectionDt = {0.0f, 2.0f * k, 0.0f};
-        break;
-    case 2: // -x
-        r.dDirectionDs = {0.0f, 0.0f, -3.0f * k};
-        r.dDirectionDt = {0.0f, 2.0f * k, 0.0f};
-        break;
-    case 3: // -z
-        r.dDirectionDs = {3.0f * k, 0.0f, 0.0f};
-        r.dDirectionDt = {0.0f, 2.0f * k, 0.0f};
-        break;
-    case 4: // +y
-        r.dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
-        r.dDirectionDt = {0.0f, 0.0f, -2.0f * k};
-        break;
-    default: // -y
-        r.dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
-        r.dDirectionDt = {0.0f, 0.0f, 2.0f * k};
-        break;
-    }
+    cubeMapFaceDerivatives(r.face, r.dDirectionDs, r.dDirectionDt);
     r.direction = Utils::normalize(cubeMapFaceDirection(r.face, s, t));
     return r;
 }

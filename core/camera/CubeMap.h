@@ -50,6 +50,38 @@ inline VekPoint cubeMapFaceDirection(int32_t face, float s, float t)
     }
 }
 
+// The derivatives of a face's unnormalised direction with respect to s and t.
+inline void cubeMapFaceDerivatives(int32_t face, VekPoint& dDirectionDs, VekPoint& dDirectionDt)
+{
+    constexpr float k = kCubeMapEdgeScale;
+    switch (face) {
+    case 0: // +x
+        dDirectionDs = {0.0f, 0.0f, 3.0f * k};
+        dDirectionDt = {0.0f, 2.0f * k, 0.0f};
+        break;
+    case 1: // +z
+        dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
+        dDirectionDt = {0.0f, 2.0f * k, 0.0f};
+        break;
+    case 2: // -x
+        dDirectionDs = {0.0f, 0.0f, -3.0f * k};
+        dDirectionDt = {0.0f, 2.0f * k, 0.0f};
+        break;
+    case 3: // -z
+        dDirectionDs = {3.0f * k, 0.0f, 0.0f};
+        dDirectionDt = {0.0f, 2.0f * k, 0.0f};
+        break;
+    case 4: // +y
+        dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
+        dDirectionDt = {0.0f, 0.0f, -2.0f * k};
+        break;
+    default: // -y
+        dDirectionDs = {-3.0f * k, 0.0f, 0.0f};
+        dDirectionDt = {0.0f, 0.0f, 2.0f * k};
+        break;
+    }
+}
+
 // Defined for every (u, v): positions outside [0, 1]^2 extrapolate the
 // nearest face.
 QUORVEL_API CubeMapDirection cubeMapSample(float u, float v);

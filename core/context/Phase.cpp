@@ -77,6 +77,7 @@ void clearWorkingData(QuorvelContext& context)
     context.cameraPriorityBytes.clear();
     context.camerasByPriority.clear();
     context.fetchMap.clear();
+    context.fetchMapWidth = context.fetchMapHeight = 0;
     context.sampleIndexCounters.clear();
     context.raysShot.clear();
     context.samplesReceived.clear();

@@ -58,8 +58,9 @@ void prepareDetectionWalk(QuorvelContext& context)
 
 void buildFetchMap(QuorvelContext& context)
 {
-    context.fetchMap = Camera::generateFetchMap(static_cast<uint64_t>(context.outputResolutionX.get()),
-                                                static_cast<uint64_t>(context.outputResolutionY.get()));
+    context.fetchMapWidth = static_cast<uint64_t>(context.outputResolutionX.get());
+    context.fetchMapHeight = static_cast<uint64_t>(context.outputResolutionY.get());
+    context.fetchMap = Camera::generateFetchMap(context.fetchMapWidth, context.fetchMapHeight);
 }
 
 void loadSharedRenderingContext(QuorvelContext& context)

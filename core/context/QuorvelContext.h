@@ -123,8 +123,10 @@ struct QuorvelContext : QuorvelSettings {
     std::vector<uint8_t> cameraPriorityBytes;
     std::vector<uint8_t> camerasByPriority;
 
-    // Cube-map direction of every output pixel centre, row-major.
+    // Cube-map direction of every output pixel centre, row-major, and the
+    // output resolution it was made for.
     std::vector<VekPoint> fetchMap;
+    uint64_t fetchMapWidth = 0, fetchMapHeight = 0;
 
     // Per pixel of the rendering resolution, row-major.
     std::vector<uint16_t> sampleIndexCounters;

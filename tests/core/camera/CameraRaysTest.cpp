@@ -83,6 +83,34 @@ TEST_F(DetectRayTest, FaceCameraOnlyShootsOutOfItsFace)
     expectSameDirection(back, cubeMapSample(52.5f / 312.0f, 156.5f / 208.0f));
 }
 
+// Every pixel's ray from the fetch map against the cube map sampled at the
+// pixel centre, bit for bit; and the same when the rendering image is not
+// the output image, which the fetch map does not describe.
+TEST_F(DetectRayTest, EveryPixelShootsTheCubeMapDirectionOfItsCentre)
+{
+    struct Size {
+        uint64_t x, y;
+    };
+    for (const Size rendering : {Size{312, 208}, Size{160, 104}, Size{312, 104}}) {
+        SCOPED_TRACE(rendering.x * 1000 + rendering.y);
+        configureDetection();
+        ASSERT_TRUE(Quorvel::Phase::QvSetRenderingResolutionParameters({rendering.x, rendering.y, 1, true}));
+        ASSERT_TRUE(Quorvel::Phase::QvPhaseBegin());
+        for (uint64_t y = 0; y < rendering.y; ++y)
+            for (uint64_t x = 0; x < rendering.x; ++x) {
+                // The centre camera shoots everywhere.
+                const QvCameraRay ray = QvGetRayDetectPhase(146, x + 0.25, y + 0.75);
+                ASSERT_TRUE(ray.valid);
+                const CubeMapDirection d = cubeMapSample((static_cast<float>(x) + 0.5f) / rendering.x,
+                                                         (static_cast<float>(y) + 0.5f) / rendering.y);
+                ASSERT_TRUE(QuorvelTest::sameVector(ray.direction, d.direction)) << x << " " << y;
+                ASSERT_TRUE(QuorvelTest::sameVector(ray.dDirectionDs, d.dDirectionDs)) << x << " " << y;
+                ASSERT_TRUE(QuorvelTest::sameVector(ray.dDirectionDt, d.dDirectionDt)) << x << " " << y;
+            }
+        Quorvel::Phase::QvPhaseTerminate(Quorvel::Phase::Discard);
+    }
+}
+
 TEST_F(DetectRayTest, InvalidRaysAreZeroAndNotCounted)
 {
     auto& c = context();
