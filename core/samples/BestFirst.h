@@ -55,12 +55,11 @@ public:
     // The best remaining camera; size() must be above 0.
     size_t pop()
     {
-        // Block bests widened, with an empty block below every other, so
-        // that no branch depends on the ranks.
-        int64_t top = INT64_MIN;
+        // An empty block's best is the lowest rank, so a plain maximum over
+        // the bests finds the best remaining rank.
+        int32_t best = INT32_MIN;
         for (size_t b = 0; b < kBlocks; ++b)
-            top = std::max(top, live_[b] != 0 ? int64_t{best_[b]} : INT64_MIN);
-        const auto best = static_cast<int32_t>(top);
+            best = std::max(best, best_[b]);
         // Several blocks may hold the best rank: the lowest index wins.
         size_t camera = Camera::kCameraCount;
         for (size_t b = 0; b < kBlocks; ++b) {
