@@ -13,10 +13,12 @@
 #   fixed   a 512 x 512, 90-degree view (--view-size, --fov): what a viewer
 #           sees on a headset-sized picture.
 # Writes into the output folder summary.txt (the tables), summary.csv (one
-# row per size, view and position class), views.csv (every view), the plot
-# quality.png (PSNR and seconds against display size), and per size the
-# renders (SIZE/render/) and pictures side by side (SIZE/pictures/: reference
-# | view | difference x4).
+# row per size, view and position class), views.csv (every view, with
+# quorvel_view's --stages: the share of pixels no sample reached, and the
+# reference's PSNR through the colour code alone and at the file's angular
+# resolution alone), the plot quality.png (PSNR and seconds against display
+# size), and per size the renders (SIZE/render/) and pictures side by side
+# (SIZE/pictures/: reference | view | difference x4).
 #
 #   bash scripts/quality.sh [OPTIONS] [SCENE.json]
 #
@@ -211,7 +213,7 @@ scene_copy "${size_list[0]}" "$out/plain.json" plain
 camera=$("$python" -c 'import json,sys; print(next(p["name"] for p in json.load(open(sys.argv[1]))["plugins"] if p["type"] == "RenderView"))' "$out/plain.json")
 
 csv="$out/views.csv"
-echo "size,face,table,class,position,x,y,z,eye,psnr_db,ssim" >"$csv"
+echo "size,face,table,class,position,x,y,z,eye,psnr_db,ssim,uncovered_pct,colour_code_db,resolution_db" >"$csv"
 timings="$out/timings.csv"
 echo "size,face,bytes,detect_s,render_s,merge_s,measure_s" >"$timings"
 start=$SECONDS
@@ -267,9 +269,12 @@ PY
         picture="$dir/pictures/${table}_${position}_${eye}"
         result=$("$view" "$final" --position "$where" --eye "$eye" --fov "$degrees" --size "$pixels" \
           --supersample "$supersample" "${view_threads[@]}" -o "$picture.view.png" --compare "$ref" \
-          --side-by-side "$picture.png") || fail "quorvel_view failed on $final ($table, $position, $eye)"
+          --side-by-side "$picture.png" --stages) || fail "quorvel_view failed on $final ($table, $position, $eye)"
         read -r _ psnr _ _ ssim <<<"$result"
-        echo "$size,$face,$table,$class,$position,$where,$eye,$psnr,$ssim" >>"$csv"
+        uncovered=$(sed -n 's/^uncovered \([^ ]*\) %$/\1/p' <<<"$result")
+        code=$(sed -n 's/^colour code alone: PSNR \([^ ]*\) dB$/\1/p' <<<"$result")
+        coarse=$(sed -n 's/^display resolution alone.*: PSNR \([^ ]*\) dB$/\1/p' <<<"$result")
+        echo "$size,$face,$table,$class,$position,$where,$eye,$psnr,$ssim,$uncovered,$code,$coarse" >>"$csv"
         rm -f "$picture.view.png"
       done
     done
