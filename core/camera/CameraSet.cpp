@@ -181,12 +181,21 @@ bool depthsFarApart(double p, double q, double h, float W)
     // is a NaN and the test fails either way.
     const double ap = std::fabs(p), aq = std::fabs(q);
     const double larger = aq > ap ? aq : ap;
-    if (std::fabs(p - q) > 0.1 * larger)
+    const double depthGap = std::fabs(p - q);
+    if (depthGap > 0.1 * larger)
         return true;
     constexpr float kPi = 3.1415927f;
+    const double limit = static_cast<double>(kPi / W);
+    // Mostly the two depths are one surface's: then |q - p| / |h|, which
+    // bounds the angle up to the quotients' rounding (the |p| + |q| term),
+    // is far below the limit, found without dividing. Only for a positive
+    // limit and an |h| far from the subnormals, whose rounding the margins
+    // would not cover.
+    if (limit > 0.0 && std::fabs(h) >= 1e-290 &&
+        depthGap * (1.0 + 1e-12) + (ap + aq) * 1e-15 <= (limit * (1.0 - 1e-12) - 1e-12) * std::fabs(h))
+        return false;
     const double x = q / h;
     const double y = p / h;
-    const double limit = static_cast<double>(kPi / W);
     // The angle between the two lies between |x - y| / (1 + max(x, y)^2) and
     // |x - y| (atan's slope), and nearly always clear of the limit on one
     // side: the atans, at a few ulps of error, are only needed in between.

@@ -252,8 +252,14 @@ TEST(DepthsFarApart, AgreesWithTheAtansOnBordersAndOddInputs)
             double q = target * h;
             for (int step = 0; step < 8; ++step)
                 q = std::nextafter(q, -inf);
-            for (int step = 0; step < 17; ++step, q = std::nextafter(q, inf))
+            for (int step = 0; step < 17; ++step, q = std::nextafter(q, inf)) {
                 check(p, q, h, W);
+                // The same angles with all three scaled by a power of two,
+                // down to the subnormals and up near the overflow.
+                if (step % 4 == 0)
+                    for (int e : {-1066, -1040, -1000, -964, 960})
+                        check(std::ldexp(p, e), std::ldexp(q, e), std::ldexp(h, e), W);
+            }
         }
     }
     const double odd[] = {0.0, -0.0, 1e-310, -1e-310, 1.0, -1.0, 1e300, -1e300, inf, -inf, nan, 3.0, 3.0000001};
