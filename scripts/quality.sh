@@ -33,6 +33,7 @@
 #   --view-size N         square picture of the fixed table (default: 512)
 #   --fov DEG             horizontal field of view of the fixed table (default: 90)
 #   --supersample N       quorvel_view's N x N samples per pixel (default: 2)
+#   --blend F             quorvel_view's --blend (default: quorvel_view's own)
 #   --threads N           threads of every render (default: the scene's for the
 #                         Quorvel phases, all cores for the pictures)
 #   --reuse               keep a size's final view file and seconds from an
@@ -42,13 +43,13 @@
 #   QUORVEL_RELEASE_DIR   build directory (default: build-release)
 set -euo pipefail
 
-usage() { sed -n '2,43s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,44s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 fail() { echo "error: $*" >&2; exit 1; }
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QUORVEL_RELEASE_DIR:-"$root/build-release"}
 scene="" sizes="" out="$PWD/quorvel-quality" frame="" random=2 seed=17
-view_size=512 fov=90 supersample=2 threads="" reuse=0 plot=1
+view_size=512 fov=90 supersample=2 threads="" reuse=0 plot=1 blend=()
 
 need_value() { [ $# -ge 2 ] && [ -n "$2" ] || fail "$1 needs a value (see --help)"; }
 is_count() { [[ $2 =~ ^[0-9]+$ ]] && [ "$2" -ge "$3" ] || fail "$1 \"$2\": expected a whole number from $3"; }
@@ -66,6 +67,9 @@ while [ $# -gt 0 ]; do
         fail "--fov \"$2\": expected degrees between 0 and 180"
       fov=$2; shift 2 ;;
     --supersample) need_value "$@"; is_count --supersample "$2" 1; supersample=$2; shift 2 ;;
+    --blend) need_value "$@"
+      [[ $2 =~ ^[0-9]+([.][0-9]+)?$ ]] || fail "--blend \"$2\": expected a number"
+      blend=(--blend "$2"); shift 2 ;;
     --threads) need_value "$@"; is_count --threads "$2" 1; threads=$2; shift 2 ;;
     --reuse) reuse=1; shift ;;
     --no-plot) plot=0; shift ;;
@@ -268,7 +272,7 @@ PY
         ref=$(reference "$transform" "$pixels" "$degrees")
         picture="$dir/pictures/${table}_${position}_${eye}"
         result=$("$view" "$final" --position "$where" --eye "$eye" --fov "$degrees" --size "$pixels" \
-          --supersample "$supersample" "${view_threads[@]}" -o "$picture.view.png" --compare "$ref" \
+          --supersample "$supersample" "${blend[@]}" "${view_threads[@]}" -o "$picture.view.png" --compare "$ref" \
           --side-by-side "$picture.png" --stages) || fail "quorvel_view failed on $final ($table, $position, $eye)"
         read -r _ psnr _ _ ssim <<<"$result"
         uncovered=$(sed -n 's/^uncovered \([^ ]*\) %$/\1/p' <<<"$result")
