@@ -23,7 +23,7 @@ const state = {
   mode: params.get('mode') === 'stereo' ? 'stereo' : 'mono',
   fov: Number(params.get('fov')) || 90,
   ipd: 63.5,
-  blend: params.has('blend') ? Number(params.get('blend')) : 2,
+  blend: params.has('blend') ? Number(params.get('blend')) : 1.5,
   loadMs: 0,
   frameMs: [],
   dirty: true,

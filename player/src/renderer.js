@@ -441,7 +441,7 @@ export class Renderer {
   // Draws one eye's view of `scene` into `viewport` [x, y, w, h] of
   // `output` (null: the canvas). view and projection are column-major
   // 4x4 matrices from zone coordinates (file units) to clip space.
-  drawView(scene, { view, projection, rightEye = false, viewport, output = null, motionTime = 0, blend = 2 }) {
+  drawView(scene, { view, projection, rightEye = false, viewport, output = null, motionTime = 0, blend = 1.5 }) {
     const gl = this.gl;
     const [vx, vy, vw, vh] = viewport;
     const t = this.ensureTargets(vw, vh);

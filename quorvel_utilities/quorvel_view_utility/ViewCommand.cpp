@@ -37,7 +37,7 @@ const char* const kUsage =
     "  --supersample N         N x N samples per pixel (default 1)\n"
     "  --footprint-scale F     enlarge every plaque by F around its centre (default 1.05)\n"
     "  --blend F               blend opaque colours between neighbouring plaques over footprints\n"
-    "                          enlarged F times (default 2; 0 draws each plaque flat)\n"
+    "                          enlarged F times (default 1.5; 0 draws each plaque flat)\n"
     "  --threads N             render threads (default: all cores)\n"
     "  --compare REFERENCE.png print \"PSNR <dB> dB SSIM <index>\" of the view against the picture\n"
     "  --side-by-side PNG      with --compare: write reference, view and difference (x4) side by side\n"

@@ -69,7 +69,7 @@ struct ViewRequest {
     // Opaque colours blended between neighbouring plaques over footprints
     // enlarged this much (2: up to the neighbours' centres); 0 draws every
     // plaque flat.
-    float blend = 2.0f;
+    float blend = 1.5f;
     unsigned threads = 0;   // 0: all hardware threads
 };
 
