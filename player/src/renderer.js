@@ -424,15 +424,7 @@ export class Renderer {
 
       gl.bindFramebuffer(gl.FRAMEBUFFER, t.pictureFb);
       gl.blendFuncSeparate(gl.ONE, gl.ONE_MINUS_SRC_ALPHA, gl.ONE, gl.ONE);
-      gl.bindVertexArray(this.emptyVao);
-      gl.useProgram(this.over.program);
-      gl.activeTexture(gl.TEXTURE0);
-      gl.bindTexture(gl.TEXTURE_2D, t.sums);
-      gl.uniform1i(this.over.uniforms.sums, 0);
-      gl.activeTexture(gl.TEXTURE1);
-      gl.bindTexture(gl.TEXTURE_2D, t.counts);
-      gl.uniform1i(this.over.uniforms.counts, 1);
-      gl.drawArrays(gl.TRIANGLES, 0, 3);
+      this.fullScreenPass(this.over, { sums: t.sums, counts: t.counts });
       gl.disable(gl.BLEND);
     }
     glass.pending.push(queries);
@@ -491,16 +483,9 @@ export class Renderer {
 
     // 3. Resolve into the picture.
     gl.bindFramebuffer(gl.FRAMEBUFFER, t.pictureFb);
-    gl.bindVertexArray(this.emptyVao);
-    gl.useProgram(this.resolve.program);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, t.front);
-    gl.uniform1i(this.resolve.uniforms.front, 0);
-    gl.activeTexture(gl.TEXTURE1);
-    gl.bindTexture(gl.TEXTURE_2D, t.tents);
-    gl.uniform1i(this.resolve.uniforms.tents, 1);
-    gl.uniform1i(this.resolve.uniforms.useTents, useTents ? 1 : 0);
-    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    this.fullScreenPass(this.resolve, { front: t.front, tents: t.tents }, (u) => {
+      gl.uniform1i(u.useTents, useTents ? 1 : 0);
+    });
 
     // 4. Glass, one surface at a time, farthest first. Drawing the plaques
     // in the file's order with one blend each laid a pane over the wall once
@@ -512,19 +497,26 @@ export class Renderer {
     // 5. Background and sRGB into the output.
     gl.bindFramebuffer(gl.FRAMEBUFFER, output);
     gl.viewport(vx, vy, vw, vh);
-    gl.bindVertexArray(this.emptyVao);
-    const p = this.present;
-    gl.useProgram(p.program);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, t.picture);
-    gl.uniform1i(p.uniforms.picture, 0);
-    gl.activeTexture(gl.TEXTURE1);
-    gl.bindTexture(gl.TEXTURE_2D, this.backgroundTexture);
-    gl.uniform1i(p.uniforms.background, 1);
-    gl.uniform1i(p.uniforms.hasBackground, this.backgroundTexture ? 1 : 0);
-    gl.uniformMatrix4fv(p.uniforms.inverseViewProjection, false, invert(viewProjection));
-    gl.uniform2i(p.uniforms.origin, vx, vy);
-    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    this.fullScreenPass(this.present, { picture: t.picture, background: this.backgroundTexture }, (u) => {
+      gl.uniform1i(u.hasBackground, this.backgroundTexture ? 1 : 0);
+      gl.uniformMatrix4fv(u.inverseViewProjection, false, invert(viewProjection));
+      gl.uniform2i(u.origin, vx, vy);
+    });
     gl.bindVertexArray(null);
+  }
+
+  // A pass over the whole target: `textures` maps sampler uniforms to
+  // textures, bound to units 0, 1, ... in order; `setUniforms` sets the rest.
+  fullScreenPass(pass, textures, setUniforms = () => {}) {
+    const gl = this.gl;
+    gl.bindVertexArray(this.emptyVao);
+    gl.useProgram(pass.program);
+    Object.entries(textures).forEach(([name, texture], unit) => {
+      gl.activeTexture(gl.TEXTURE0 + unit);
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.uniform1i(pass.uniforms[name], unit);
+    });
+    setUniforms(pass.uniforms);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 }
