@@ -15,6 +15,8 @@ void buildCameraSet(QuorvelContext& context);
 
 // Fills cameraWorldPositions from the camera set and cameraToWorld.
 void computeCameraWorldPositions(QuorvelContext& context);
+// Fills what the detection intake reads of the camera set on every hit:
+// positions by component and the cameras ordered by priority.
 void prepareDetectionWalk(QuorvelContext& context);
 
 // Fills fetchMap for the output resolution.
